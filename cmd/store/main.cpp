@@ -1,0 +1,3 @@
+#include "cmd/store/startup.h"
+
+int main() { return pelorin::cmd::Run(); }

@@ -1,0 +1,21 @@
+// Streaming an object from storage into a reply.
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/base/reader.h"
+#include "internal/httpserver/handler.h"
+
+namespace pelorin::storenode::server {
+
+// Copies `src` into the reply in fixed-size pieces until its end. A failed
+// read never passes for a complete object: before any byte has gone out the
+// reply is replaced by the JSON error (`fail_status`, `fail_msg`); after
+// that the reply is aborted so the client sees an incomplete transfer. A
+// failed write (the client went away) just stops the copy.
+boost::asio::awaitable<void> copyObject(base::Reader& src, httpserver::ReplyWriter& w, int fail_status,
+                                        std::string_view fail_msg);
+
+}  // namespace pelorin::storenode::server
