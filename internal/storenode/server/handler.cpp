@@ -73,11 +73,14 @@ class ObjectAPI {
     const std::string prefix = formValue(req.query, "prefix");
     auto [keys, err] = backend_.List(req.ctx, prefix);
     if (err) co_return co_await writeErr(w, 500, "list failed");
-    co_await writeJSON(w, 200, JSONObject{{"keys", std::optional<std::vector<std::string>>(std::move(keys))}});
+    JSONObject reply;
+    reply.emplace("keys", std::optional<std::vector<std::string>>(std::move(keys)));
+    co_await writeJSON(w, 200, reply);
   }
 
   awaitable<void> Health(Request& req, ReplyWriter& w) const {
-    co_await writeJSON(w, 200, healthReport(req.ctx, opts_));
+    const JSONObject report = healthReport(req.ctx, opts_);
+    co_await writeJSON(w, 200, report);
   }
 
  private:

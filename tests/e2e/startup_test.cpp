@@ -1,0 +1,198 @@
+// Start-up of the real binary: every failure's record and exit status, the
+// log settings, and a clean signal-driven shutdown.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/node.h"
+
+namespace pelorin::e2e {
+namespace {
+
+using testsupport::TempDir;
+using testsupport::TestCerts;
+
+constexpr const char* kStart = R"({"level":"INFO","msg":"starting pelorin-store","version":"0.22.0"})";
+
+struct FailureCase {
+  const char* name;
+  std::function<void(Env&, const TempDir&)> change;
+  int want_status;
+  // The last record (time removed), or for status 2 the standard-error text.
+  std::string want;
+};
+
+class StartupFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(StartupFailureTest, WritesTheRecordAndExits) {
+  const auto& c = GetParam();
+  TempDir dir;
+  Env env = DefaultConfig(dir.Path("root")).env;
+  c.change(env, dir);
+  const Outcome o = RunNode(env);
+  EXPECT_EQ(o.status, c.want_status) << o.out << o.err;
+  if (c.want_status == 2) {
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.want + "\n");
+    return;
+  }
+  const auto records = RecordsWithoutTime(o.out);
+  ASSERT_GE(records.size(), 2u) << o.out;
+  EXPECT_EQ(records.front(), kStart);
+  // A want without its closing brace is the record's beginning (the rest names a temporary path).
+  if (c.want.ends_with("}")) {
+    EXPECT_EQ(records.back(), c.want) << o.out;
+  } else {
+    EXPECT_EQ(records.back().substr(0, c.want.size()), c.want) << o.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StartupFailureTest,
+    testing::Values(
+        FailureCase{"level_upper_case", [](Env& e, const TempDir&) { e["PELORIN_LOG_LEVEL"] = "INFO"; }, 2,
+                    R"(invalid log level "INFO")"},
+        FailureCase{"format_unknown", [](Env& e, const TempDir&) { e["PELORIN_LOG_FORMAT"] = "JSON"; }, 2,
+                    R"(invalid log format "JSON")"},
+        FailureCase{"both_wrong_reports_level",
+                    [](Env& e, const TempDir&) {
+                      e["PELORIN_LOG_LEVEL"] = "verbose";
+                      e["PELORIN_LOG_FORMAT"] = "xml";
+                    },
+                    2, R"(invalid log level "verbose")"},
+        FailureCase{"root_and_cert_missing",
+                    [](Env& e, const TempDir&) {
+                      e.erase("PELORIN_STORE_ROOT");
+                      e["PELORIN_STORE_CERT"] = "";
+                    },
+                    1, R"({"level":"ERROR","msg":"PELORIN_STORE_ROOT is required"})"},
+        FailureCase{"ca_missing", [](Env& e, const TempDir&) { e.erase("PELORIN_STORE_CA"); }, 1,
+                    R"({"level":"ERROR","msg":"PELORIN_STORE_CERT, _KEY, and _CA are required (mTLS)"})"},
+        FailureCase{"key_does_not_match",
+                    [](Env& e, const TempDir&) { e["PELORIN_STORE_KEY"] = TestCerts().Path("client-key.pem"); }, 1,
+                    R"({"level":"ERROR","msg":"load server keypair","err":"tls: private key does not match public key"})"},
+        FailureCase{"public_without_key_file",
+                    [](Env& e, const TempDir&) {
+                      e["PELORIN_STORE_PUBLIC_ADDR"] = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+                    },
+                    1,
+                    R"({"level":"ERROR","msg":"PELORIN_STORE_PUBLIC_ADDR set but PELORIN_STORE_READ_PUB missing"})"},
+        FailureCase{"public_key_file_unreadable",
+                    [](Env& e, const TempDir& d) {
+                      e["PELORIN_STORE_PUBLIC_ADDR"] = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+                      e["PELORIN_STORE_READ_PUB"] = d.Path("missing.pub");
+                    },
+                    1, R"({"level":"ERROR","msg":"read read-token pub","err":"open )"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// The failures whose "err" names a path: the record text is fixed, with the
+// system's wording for the cause.
+TEST(StartupTest, FileErrorsNameTheFailedOperationAndPath) {
+  struct Case {
+    const char* var;
+    const char* msg;
+  };
+  for (const Case c : {Case{"PELORIN_STORE_CERT", "read server cert"}, Case{"PELORIN_STORE_KEY", "read server key"},
+                       Case{"PELORIN_STORE_CA", "read CA cert"}}) {
+    TempDir dir;
+    Env env = DefaultConfig(dir.Path("root")).env;
+    env[c.var] = dir.Path("missing.pem");
+    const auto records = RecordsWithoutTime(RunNode(env).out);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), std::string(R"({"level":"ERROR","msg":")") + c.msg + R"(","err":"open )" +
+                                  dir.Path("missing.pem") + R"(: no such file or directory"})");
+  }
+  TempDir dir;
+  Env env = DefaultConfig(dir.Path("file")).env;
+  testsupport::WriteFile(dir.Path("file"), "x");
+  const auto records = RecordsWithoutTime(RunNode(env).out);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().rfind(R"({"level":"ERROR","msg":"storage init","err":"storage: create root: )", 0), 0u)
+      << records.back();
+  EXPECT_NE(records.back().find("not a directory"), std::string::npos) << records.back();
+}
+
+TEST(StartupTest, StoreAddressInUseEndsTheProcess) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+
+  TempDir dir;
+  Env env = DefaultConfig(dir.Path("root")).env;
+  env["PELORIN_STORE_ADDR"] = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const Outcome o = RunNode(env);
+  ::close(fd);
+  EXPECT_EQ(o.status, 1);
+  const auto records = RecordsWithoutTime(o.out);
+  ASSERT_EQ(records.size(), 3u) << o.out;
+  EXPECT_EQ(records[1], R"({"level":"INFO","msg":"pelorin-store listening","addr":")" + env["PELORIN_STORE_ADDR"] +
+                            R"(","root":")" + dir.Path("root") + R"(","accept_writes":true})");
+  EXPECT_EQ(records[2].rfind(R"({"level":"ERROR","msg":"store server error","err":")", 0), 0u) << records[2];
+  EXPECT_NE(records[2].find("address already in use"), std::string::npos) << records[2];
+}
+
+TEST(StartupTest, RunsOnDefaultsAndShutsDownOnSignal) {
+  TempDir dir;
+  NodeConfig cfg = DefaultConfig("root");  // relative: resolved against the working directory
+  cfg.env["PELORIN_STORE_ACCEPT_WRITES"] = "FALSE";  // anything but "false" accepts writes
+  std::vector<std::pair<std::string, std::string>> env(cfg.env.begin(), cfg.env.end());
+  auto p = testsupport::Process::Start(testsupport::StoreBinary(), env, {}, dir.path());
+  ASSERT_TRUE(testsupport::WaitForPort(cfg.port, std::chrono::seconds(20))) << p->Stdout() << p->Stderr();
+  auto put = StoreRequest(cfg.port, "PUT", "/obj/k", false);
+  put.body = "v";
+  EXPECT_EQ(testsupport::Do(put).status, 201);
+  EXPECT_EQ(testsupport::ReadFile(dir.Path("root/k")), "v");
+
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(std::chrono::seconds(15)), 0);
+  const auto records = RecordsWithoutTime(p->Stdout());
+  ASSERT_EQ(records.size(), 3u) << p->Stdout();
+  EXPECT_EQ(records[0], kStart);
+  EXPECT_EQ(records[1], R"({"level":"INFO","msg":"pelorin-store listening","addr":")" +
+                            cfg.env["PELORIN_STORE_ADDR"] + R"(","root":"root","accept_writes":true})");
+  EXPECT_EQ(records[2], R"({"level":"INFO","msg":"pelorin-store shutting down"})");
+}
+
+TEST(StartupTest, TextFormatAndErrorLevel) {
+  TempDir dir;
+  NodeConfig cfg = DefaultConfig(dir.Path("root"));
+  cfg.env["PELORIN_LOG_FORMAT"] = "text";
+  auto p = StartNode(cfg);
+  p->Signal(SIGINT);
+  ASSERT_EQ(p->Wait(std::chrono::seconds(15)), 0);
+  const std::string out = p->Stdout();
+  EXPECT_NE(out.find(" level=INFO msg=\"starting pelorin-store\" version=0.22.0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" level=INFO msg=\"pelorin-store shutting down\"\n"), std::string::npos) << out;
+
+  cfg = DefaultConfig(dir.Path("root"));
+  cfg.env["PELORIN_LOG_LEVEL"] = "error";
+  cfg.env["PELORIN_STORE_PUBLIC_ADDR"] = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  cfg.env["PELORIN_STORE_READ_PUB"] = dir.Path("pub");
+  testsupport::WriteFile(dir.Path("pub"), "not a key\n");
+  p = StartNode(cfg);
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(std::chrono::seconds(15)), 0);
+  EXPECT_EQ(p->Stdout(), "");
+}
+
+TEST(StartupTest, ReadPubIsNotReadWithoutPublicAddress) {
+  TempDir dir;
+  NodeConfig cfg = DefaultConfig(dir.Path("root"));
+  cfg.env["PELORIN_STORE_READ_PUB"] = dir.Path("does-not-exist");
+  auto p = StartNode(cfg);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(std::chrono::seconds(15)), 0);
+}
+
+}  // namespace
+}  // namespace pelorin::e2e
