@@ -173,6 +173,8 @@ struct RefusalCase {
   const char* err_has;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 const RefusalCase kRefusals[] = {
     {"NoCommand", {}, 2, "missing command"},
     {"UnknownCommand", {"sign", "KEY"}, 2, "unknown command \"sign\""},

@@ -124,6 +124,8 @@ struct TokenCase {
   const char* reason;  // nullptr for success, else the text after "readtoken: invalid token"
 };
 
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+
 const TokenCase kTokenCases[] = {
     {"ValidBeforeExpiry", [] { return validToken(); }, kKey, nullptr},
     {"ExpiryEqualsNow", [] { return issuer().Token(kKey, kNow); }, kKey, nullptr},
@@ -245,6 +247,8 @@ struct PublicKeyCase {
   std::string (*public_key)();
   const char* want;  // nullptr for success
 };
+
+void PrintTo(const PublicKeyCase& c, std::ostream* os) { *os << c.name; }
 
 const PublicKeyCase kPublicKeyCases[] = {
     {"Valid", [] { return issuer().PublicText(); }, nullptr},
@@ -378,6 +382,8 @@ struct DecodeCase {
   std::string want_bytes;  // when want_error is empty
   int want_error;          // refused at this position; -1 for success
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 const DecodeCase kDecodeCases[] = {
     {"Empty", "", 0, "", -1},
