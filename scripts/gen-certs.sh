@@ -84,5 +84,6 @@ if [[ $extra -eq 1 ]]; then
   cat chained.pem inter.pem > chained-chain.pem
   # Ed25519 read-token issuer key.
   openssl genpkey -algorithm ed25519 -out token-issuer.pem 2>/dev/null
+  openssl genpkey -algorithm ed25519 -out other-token-issuer.pem 2>/dev/null
 fi
 rm -f ./*.srl

@@ -112,7 +112,7 @@ TEST_P(PublicReadTest, Refusals) {
        403, "{\"error\":\"forbidden\"}\n"},
       {"expired", "/pub/pub/hello.txt?t=" + mint("pub/hello.txt", std::time(nullptr) - 5), 403,
        "{\"error\":\"forbidden\"}\n"},
-      {"other_issuer", "/pub/pub/hello.txt?t=" + mint("pub/hello.txt", later(), "server-key.pem"), 403,
+      {"other_issuer", "/pub/pub/hello.txt?t=" + mint("pub/hello.txt", later(), "other-token-issuer.pem"), 403,
        "{\"error\":\"forbidden\"}\n"},
       {"invalid_key_before_token", "/pub/?t=" + good, 400, "{\"error\":\"invalid key\"}\n"},
       {"traversal", "/pub/a/%2e%2e/b", 400, "{\"error\":\"invalid key\"}\n"},
