@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,10 @@ base::Result<std::string> readFile(const std::string& path) {
 }  // namespace
 
 int Run() {
+  // A closed standard output or a vanished peer must not kill the node:
+  // such writes fail with EPIPE instead, and the record or reply is lost.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // Steps 1-2: the logger. Nothing else is read when it cannot be built.
   const std::string level = envOr("PELORIN_LOG_LEVEL", "info");
   const std::string format = envOr("PELORIN_LOG_FORMAT", "json");
