@@ -173,7 +173,11 @@ boost::asio::awaitable<void> writeJSON(httpserver::ReplyWriter& w, int status, c
 }
 
 boost::asio::awaitable<void> writeErr(httpserver::ReplyWriter& w, int status, std::string_view msg) {
-  co_await writeJSON(w, status, JSONObject{{"error", std::string(msg)}});
+  // Built apart from the co_await: g++ 12 cannot keep an initializer list
+  // alive across a suspension point.
+  JSONObject obj;
+  obj.emplace("error", std::string(msg));
+  co_await writeJSON(w, status, obj);
 }
 
 std::string itoa(std::int64_t v) {
