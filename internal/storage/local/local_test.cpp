@@ -678,13 +678,29 @@ TEST_F(LocalFixture, ListNeverFollowsLinksAndSkipsStagingFiles) {
 }
 
 TEST_F(LocalFixture, ListFailsWholeOnAnUnreadableDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   ASSERT_THAT(put("a/k", "x"), IsOk());
   ASSERT_THAT(put("b/k", "x"), IsOk());
+  fs::permissions(base_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root_ / "a", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(root_ / "b", fs::perms::none);
-  auto [keys, err] = backend_->List(ctx_, "");
-  EXPECT_TRUE(keys.empty());
-  EXPECT_EQ(err.text(), "storage: list: open " + (root_ / "b").string() + ": permission denied");
+  const std::string want = "storage: list: open " + (root_ / "b").string() + ": permission denied";
+  auto check = [&] {
+    auto [keys, err] = backend_->List(ctx_, "");
+    return keys.empty() && err.text() == want;  // a/k, gathered first, is dropped
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(check());
+    return;
+  }
+  // Root reads every directory: check as an unprivileged user in a child.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+        std::_Exit(check() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 struct PrefixCase {
