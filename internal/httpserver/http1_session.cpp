@@ -244,16 +244,15 @@ class Http1Reply final : public ReplyWriter {
   bool close() const { return close_; }
 
   // Completes the reply after the handler returned. `body_done` tells
-  // whether the request body has been read to its end; `can_drain` whether
-  // the rest is small enough to be dropped afterwards.
-  asio::awaitable<void> Finish(bool body_done, bool can_drain) {
+  // whether the request body has been read to its end.
+  asio::awaitable<void> Finish(bool body_done) {
     if (aborted_ || conn_.broken()) {
       close_ = true;
       co_return;
     }
     if (!status_fixed_) WriteHeader(200);
     if (!committed_) {
-      if (!body_done && !can_drain) close_ = true;
+      if (!body_done) close_ = true;
       const bool body_allowed = BodyAllowedForStatus(status_);
       if (body_allowed && !fixed_.Has("Content-Length") && !(head_ && buf_.empty())) {
         fixed_.Set("Content-Length", std::to_string(buf_.size()));
@@ -515,13 +514,11 @@ asio::awaitable<void> ServeHttp1(TlsStream& stream, const SessionConfig& config,
     }
     if (failed) reply.Abort();
 
-    const bool body_done = parser.is_done();
-    bool can_drain = !body_done && !body.continue_pending() && !parser.chunked();
-    if (can_drain) {
-      auto left = parser.content_length_remaining();
-      can_drain = left && *left <= kMaxDrain;
-    }
-    co_await reply.Finish(body_done, can_drain);
+    // A body the handler left unread is dropped (bounded) before the reply
+    // goes out, so the connection can be kept; otherwise it closes.
+    bool body_done = parser.is_done();
+    if (!body_done && !reply.Committed() && !conn.broken()) body_done = co_await body.Drain();
+    co_await reply.Finish(body_done);
     stop.request_stop();
     if (reply.close() || conn.broken()) co_return;
     if (!parser.is_done() && !co_await body.Drain()) co_return;
