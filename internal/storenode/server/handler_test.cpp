@@ -144,7 +144,9 @@ TEST_P(FailureTableTest, Replies) {
   auto w = Do(c.method, c.target, std::string(c.method) == "PUT" ? "data" : "");
   EXPECT_EQ(w->status(), c.want_status);
   EXPECT_EQ(w->body(), c.want_body);
-  if (*c.want_body) EXPECT_EQ(w->header("Content-Type"), "application/json");
+  if (*c.want_body) {
+    EXPECT_EQ(w->header("Content-Type"), "application/json");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
