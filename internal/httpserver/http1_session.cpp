@@ -46,6 +46,7 @@ constexpr std::size_t kReplyBufferSize = 2048;
 // this many bytes so the connection can be kept; a longer one closes it.
 constexpr std::uint64_t kMaxDrain = 256 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 Clock::time_point deadlineAfter(Clock::time_point start, std::chrono::nanoseconds d) {
   return d.count() > 0 ? start + d : Clock::time_point::max();
@@ -73,7 +74,11 @@ struct ShutdownLink {
 class Conn {
  public:
   Conn(TlsStream& stream, const SessionConfig& config, ConnControl& control)
-      : stream_(stream), config_(config), control_(control), deadline_(stream.next_layer()) {}
+      : stream_(stream), config_(config), control_(control), deadline_(stream.next_layer()) {
+    // Beast reads at most the buffer's free capacity (at least 512 bytes) at
+    // a time; room for a few TLS records keeps body reads large.
+    buffer_.reserve(kReadBufferSize);
+  }
 
   TlsStream& stream() { return stream_; }
   const SessionConfig& config() const { return config_; }
