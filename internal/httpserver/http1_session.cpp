@@ -458,21 +458,26 @@ asio::awaitable<void> ServeHttp1(TlsStream& stream, const SessionConfig& config,
 
   bool first = true;
   for (;;) {
-    if (control.shutting_down() || conn.broken()) co_return;
+    if (conn.broken() || (!first && control.shutting_down())) co_return;
 
-    // Wait for the request's first byte; the request's time-outs start then.
-    // The first request's start right after the handshake.
-    if (!first && conn.buffer().size() == 0) {
+    // Wait for the request's first byte. The time-outs of a kept-alive
+    // connection's next request start with that byte; the first request's
+    // start right after the handshake. A shutdown ends this wait at once.
+    auto start = Clock::now();
+    if (conn.buffer().size() == 0) {
+      const auto wait_until =
+          first ? std::min(deadlineAfter(start, config.read_timeout), deadlineAfter(start, config.read_header_timeout))
+                : deadlineAfter(start, config.idle_timeout);
       link->idle = true;
-      conn.deadline().ArmAt(deadlineAfter(Clock::now(), config.idle_timeout));
+      conn.deadline().ArmAt(wait_until);
       auto [ec, n] = co_await stream.async_read_some(conn.buffer().prepare(kReadChunk), kTok);
       conn.deadline().Disarm();
       link->idle = false;
       conn.buffer().commit(n);
-      if (ec || n == 0 || conn.deadline().expired() || control.shutting_down()) co_return;
+      if (ec || n == 0 || conn.deadline().expired()) co_return;
+      if (!first) start = Clock::now();
     }
     first = false;
-    const auto start = Clock::now();
     const auto read_deadline = deadlineAfter(start, config.read_timeout);
     const auto header_deadline = std::min(read_deadline, deadlineAfter(start, config.read_header_timeout));
 
