@@ -443,13 +443,15 @@ struct TimeoutCase {
   const char* name;
   const char* flag;
   // What the client does before it waits: nothing at all (not even a TLS
-  // handshake), a partial request header, or one whole request.
-  enum { kSilentTcp, kPartialHeader, kOneRequest } act;
+  // handshake), a partial request header, a header with part of the body,
+  // or one whole request.
+  enum { kSilentTcp, kPartialHeader, kPartialBody, kOneRequest } act;
 };
 
 const TimeoutCase kTimeoutCases[] = {
     {"Handshake", "--read-header-timeout-ms=300", TimeoutCase::kSilentTcp},
     {"ReadHeader", "--read-header-timeout-ms=300", TimeoutCase::kPartialHeader},
+    {"ReadBody", "--read-timeout-ms=300", TimeoutCase::kPartialBody},
     {"Idle", "--idle-timeout-ms=300", TimeoutCase::kOneRequest},
 };
 
@@ -469,8 +471,11 @@ TEST_P(TimeoutTest, ConnectionIsClosed) {
   } else {
     TlsClient client(s.port, {.alpn = {"http/1.1"}});
     ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(client.Write(c.act == TimeoutCase::kPartialHeader ? "GET /bytes/1 HTTP/1.1\r\nHo"
-                                                                  : "GET /bytes/1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const char* sent = c.act == TimeoutCase::kPartialHeader ? "GET /bytes/1 HTTP/1.1\r\nHo"
+                       : c.act == TimeoutCase::kPartialBody
+                           ? "PUT /discard HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"
+                           : "GET /bytes/1 HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(client.Write(sent));
     const std::string got = client.ReadUntilClose(5s, closed);
     if (c.act == TimeoutCase::kOneRequest) {
       EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\na"));
