@@ -110,18 +110,23 @@ TEST_P(StoreAPITest, EmptyAndChunkedObjects) {
   r = Req("GET", "/obj/" + K("chunked"));
   ASSERT_EQ(r.body.size(), 3000u);
   EXPECT_EQ(r.body[2999], testsupport::PatternByte(2999));
-  // Larger than the reply buffer: no length, chunked on HTTP/1.1.
-  EXPECT_FALSE(r.HasHeader("Content-Length"));
-  if (!h2()) EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  // Larger than the HTTP/1.1 reply buffer (2048): chunked, no length; it
+  // fits the HTTP/2 one (4096).
+  if (h2()) {
+    EXPECT_EQ(r.Header("Content-Length"), "3000");
+  } else {
+    EXPECT_FALSE(r.HasHeader("Content-Length"));
+    EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  }
 }
 
 TEST_P(StoreAPITest, ListOrderAndPrefixes) {
   const std::string p = std::string("list-") + (h2() ? "h2" : "h1");
-  for (const std::string k : {"/a/b", "/a.txt", "/a0", "/a b", "/a+b"}) {
+  for (const std::string k : {"/a/b", "/a.txt", "/a0", "/a%20b", "/a+b"}) {
     ASSERT_EQ(Req("PUT", "/obj/" + p + k, "x").status, 201);
   }
   EXPECT_EQ(Req("GET", "/list?prefix=" + p + "/").body,
-            "{\"keys\":[\"" + p + "/a b\",\"" + p + "/a+b\",\"" + p + "/a/b\",\"" + p + "/a.txt\",\"" + p +
+            "{\"keys\":[\"" + p + "/a/b\",\"" + p + "/a b\",\"" + p + "/a+b\",\"" + p + "/a.txt\",\"" + p +
                 "/a0\"]}\n");
   // "+" is a blank in the query; a literal plus is %2B.
   EXPECT_EQ(Req("GET", "/list?prefix=" + p + "/a+").body, "{\"keys\":[\"" + p + "/a b\"]}\n");

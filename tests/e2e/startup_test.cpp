@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     1, R"({"level":"ERROR","msg":"PELORIN_STORE_ROOT is required"})"},
         FailureCase{"ca_missing", [](Env& e, const TempDir&) { e.erase("PELORIN_STORE_CA"); }, 1,
-                    R"({"level":"ERROR","msg":"PELORIN_STORE_CERT, _KEY, and _CA are required (mTLS)"})"},
+                    R"x({"level":"ERROR","msg":"PELORIN_STORE_CERT, _KEY, and _CA are required (mTLS)"})x"},
         FailureCase{"key_does_not_match",
                     [](Env& e, const TempDir&) { e["PELORIN_STORE_KEY"] = TestCerts().Path("client-key.pem"); }, 1,
                     R"({"level":"ERROR","msg":"load server keypair","err":"tls: private key does not match public key"})"},
