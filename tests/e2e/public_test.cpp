@@ -129,6 +129,16 @@ TEST_P(PublicReadTest, Refusals) {
   }
 }
 
+TEST_P(PublicReadTest, Tls12IsRefused) {
+  testsupport::HttpRequest r;
+  r.url = "https://localhost:" + std::to_string(cfg_->public_port) + "/pub/pub/hello.txt";
+  r.http2 = GetParam();
+  r.ca = TestCerts().Path("ca.pem");
+  r.tls12_only = true;
+  EXPECT_NE(Do(r).curl_code, 0);
+  EXPECT_TRUE(node_->WaitForOutput("http: TLS handshake error from 127.0.0.1:", std::chrono::seconds(5), true));
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, PublicReadTest, testing::Values(false, true),
                          [](const auto& i) { return i.param ? std::string("h2") : std::string("http1"); });
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 namespace pelorin::e2e {
 namespace {
 
+using testsupport::Do;
 using testsupport::TempDir;
 using testsupport::TestCerts;
 
@@ -139,6 +141,38 @@ TEST(StartupTest, StoreAddressInUseEndsTheProcess) {
                             R"(","root":")" + dir.Path("root") + R"(","accept_writes":true})");
   EXPECT_EQ(records[2].rfind(R"({"level":"ERROR","msg":"store server error","err":")", 0), 0u) << records[2];
   EXPECT_NE(records[2].find("address already in use"), std::string::npos) << records[2];
+}
+
+TEST(StartupTest, PublicAddressInUseLeavesTheStoreListenerServing) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+
+  TempDir dir;
+  NodeConfig cfg = DefaultConfig(dir.Path("root"));
+  cfg.env["PELORIN_STORE_PUBLIC_ADDR"] = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  cfg.env["PELORIN_STORE_READ_PUB"] = dir.Path("read.pub");
+  testsupport::WriteFile(dir.Path("read.pub"), "AAAA\n");
+  auto p = StartNode(cfg);
+  ASSERT_TRUE(p->WaitForOutput("store public server error", std::chrono::seconds(10))) << p->Stdout();
+  EXPECT_EQ(Do(StoreRequest(cfg.port, "GET", "/healthz", true)).status, 200);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(std::chrono::seconds(15)), 0);
+  ::close(fd);
+  const auto records = RecordsWithoutTime(p->Stdout());
+  const std::string want_err = R"({"level":"ERROR","msg":"store public server error","err":")";
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [&](const std::string& r) {
+                            return r.rfind(want_err, 0) == 0 && r.find("address already in use") != std::string::npos;
+                          }),
+            1)
+      << p->Stdout();
+  EXPECT_EQ(records.back(), R"({"level":"INFO","msg":"pelorin-store shutting down"})");
 }
 
 TEST(StartupTest, RunsOnDefaultsAndShutsDownOnSignal) {

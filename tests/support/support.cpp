@@ -252,7 +252,9 @@ HttpResponse Do(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, req.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_3);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION,
+                   req.tls12_only ? static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2)
+                                   : static_cast<long>(CURL_SSLVERSION_TLSv1_3));
   if (!req.ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca.c_str());
   if (!req.cert.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, req.cert.c_str());
   if (!req.key.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, req.key.c_str());

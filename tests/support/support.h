@@ -95,6 +95,8 @@ struct HttpRequest {
   // instead of being kept when discard_body is set.
   bool discard_body = false;
   long timeout_ms = 60000;
+  // Offer TLS 1.2 at most (the node must refuse).
+  bool tls12_only = false;
 };
 
 struct HttpResponse {
