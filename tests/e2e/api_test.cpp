@@ -153,11 +153,19 @@ TEST_P(StoreAPITest, Health) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.rfind("{\"accept_writes\":true,\"disk_free\":", 0), 0u) << r.body;
   EXPECT_NE(r.body.find(",\"ok\":true,\"version\":\"0.22.0\"}\n"), std::string::npos) << r.body;
-  const HttpResponse head = Req("HEAD", "/healthz");
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.body, "");
-  EXPECT_EQ(head.Header("Content-Type"), "application/json");
-  EXPECT_EQ(head.Header("Content-Length"), std::to_string(r.body.size()));
+  // The free-space figure moves while other writers run; retry until two
+  // neighbouring reports have the same length.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const HttpResponse head = Req("HEAD", "/healthz");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.Header("Content-Type"), "application/json");
+    const std::size_t get_len = Req("GET", "/healthz").body.size();
+    if (head.Header("Content-Length") == std::to_string(get_len) || attempt == 4) {
+      EXPECT_EQ(head.Header("Content-Length"), std::to_string(get_len));
+      break;
+    }
+  }
 }
 
 // The guard's and the router's own replies.
