@@ -5,39 +5,15 @@
 #include <set>
 #include <utility>
 
+#include "internal/base/percent.h"
+
 namespace pelorin::httpserver {
 
 namespace {
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes `s` once ("+" stays); nullopt when a "%" is not followed by
-// two hexadecimal digits.
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // The decoded text, or `s` itself when it does not decode.
 std::string unescapeOrRaw(std::string_view s) {
-  auto d = unescape(s);
+  auto d = base::PercentDecode(s);
   return d ? std::move(*d) : std::string(s);
 }
 

@@ -4,40 +4,12 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/percent.h"
 #include "internal/storenode/server/reply.h"
 
 namespace pelorin::storenode::server {
 
 namespace {
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes `s` once, turning "+" into a blank when `plus` is set;
-// nullopt when a "%" is not followed by two hexadecimal digits.
-std::optional<std::string> unescape(std::string_view s, bool plus) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // True when the decoded target has a field exactly ".." between "/" or "\"
 // separators.
@@ -54,7 +26,7 @@ bool hasDotDotField(std::string_view s) {
 
 boost::asio::awaitable<void> guard(std::shared_ptr<const httpserver::Handler> next, httpserver::Request& req,
                                    httpserver::ReplyWriter& w) {
-  std::optional<std::string> decoded = unescape(req.target, false);
+  std::optional<std::string> decoded = base::PercentDecode(req.target);
   if (!decoded || hasDotDotField(*decoded)) {
     co_await writeErr(w, 400, "invalid key");
     co_return;
@@ -91,9 +63,9 @@ std::string formValue(std::string_view query, std::string_view name) {
     std::size_t eq = pair.find('=');
     std::string_view raw_name = pair.substr(0, eq);
     std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    std::optional<std::string> n = unescape(raw_name, true);
+    std::optional<std::string> n = base::PercentDecode(raw_name, true);
     if (!n) continue;
-    std::optional<std::string> v = unescape(raw_value, true);
+    std::optional<std::string> v = base::PercentDecode(raw_value, true);
     if (!v) continue;
     if (*n == name) return std::move(*v);
   }
