@@ -23,6 +23,10 @@ inline constexpr std::int32_t kHttp2ConnectionWindow = 1024 * 1024;
 inline constexpr std::uint32_t kHttp2MaxHeaderListSize = 1024 * 1024;
 // The start of each reply body is held this long to compute its length.
 inline constexpr std::size_t kHttp2ReplyBufferSize = 4096;
+// Request body bytes that are received and thrown away after the handler
+// returned without reading them all; beyond this the reply is sent and the
+// stream reset.
+inline constexpr std::uint64_t kHttp2DrainLimit = 16ULL * 1024 * 1024;
 // Client stream resets tolerated within kHttp2ResetWindowSeconds before
 // the connection is closed with ENHANCE_YOUR_CALM.
 inline constexpr int kHttp2MaxResets = 1000;

@@ -132,6 +132,11 @@ class Stream final : public base::AsyncReader, public ReplyWriter {
   // the connection is gone): reads and writes fail from now on.
   void Fail();
   void DiscardBody();
+  void Drain(std::size_t n);
+  void SendWaitingReply();
+  // The reply may end: the handler is done and the request body ended (or
+  // is being cut off).
+  bool endReady() const { return body_done_ && (remote_ended_ || drained_ > kHttp2DrainLimit); }
   void ResetStream(std::uint32_t code);
 
   static ssize_t ReadReply(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -151,6 +156,7 @@ class Stream final : public base::AsyncReader, public ReplyWriter {
   bool remote_ended_ = false;  // END_STREAM received
   std::vector<std::byte> in_;  // received, unread body bytes from in_off_ on
   std::size_t in_off_ = 0;
+  std::uint64_t drained_ = 0;  // body bytes thrown away after the handler finished
 
   // Lifecycle.
   bool handler_running_ = false;
@@ -168,12 +174,15 @@ class Stream final : public base::AsyncReader, public ReplyWriter {
   bool committed_ = false;
   bool aborted_ = false;
   bool has_provider_ = false;
+  bool reply_waiting_ = false;  // complete, held until the request body ended
+  Headers final_headers_;
   bool body_done_ = false;
   const std::byte* pend_ = nullptr;  // bytes offered to the data provider
   std::size_t pend_len_ = 0;
 
  private:
   bool isHead() const { return req_.method == "HEAD"; }
+
   void fixStatus(int status);
   void submitReply(Headers h, bool with_body);
   bool writable() const;
@@ -289,11 +298,35 @@ void Stream::DiscardBody() {
   in_.clear();
   in_.shrink_to_fit();
   in_off_ = 0;
-  // The stream will not read these; the connection window gets them back.
-  if (unread > 0 && !conn_.closing()) {
+  if (unread == 0 || conn_.closing()) return;
+  if (handler_done_ && !failed_ && !closed_) {
+    Drain(unread);
+  } else {
+    // The stream is gone; the connection window gets the bytes back.
     (void)nghttp2_session_consume_connection(conn_.session(), unread);
     conn_.Kick();
   }
+}
+
+// Body bytes that arrive after the handler finished are thrown away, and
+// the client may send more: many clients take a reset that interrupts their
+// upload as a failed request. The reply's end waits for the request's (see
+// SendWaitingReply and endReady). A body that goes on past kHttp2DrainLimit
+// is cut off: the reply ends, then RST_STREAM NO_ERROR follows.
+void Stream::Drain(std::size_t n) {
+  const bool was_over = drained_ > kHttp2DrainLimit;
+  drained_ += n;
+  if (drained_ > kHttp2DrainLimit) {
+    (void)nghttp2_session_consume_connection(conn_.session(), n);
+    if (!was_over) {
+      SendWaitingReply();
+      if (has_provider_ && body_done_) (void)nghttp2_session_resume_data(conn_.session(), id_);
+    }
+    if (sent_end_) ResetStream(NGHTTP2_NO_ERROR);
+  } else {
+    (void)nghttp2_session_consume(conn_.session(), id_, n);
+  }
+  conn_.Kick();
 }
 
 // ---- Stream: reply ------------------------------------------------------------
@@ -330,7 +363,9 @@ void Stream::WriteHeader(int status) {
 
 void Stream::submitReply(Headers h, bool with_body) {
   committed_ = true;
-  has_provider_ = with_body;
+  // Without a body, a provider still carries the END_STREAM when the
+  // request body has not ended yet.
+  has_provider_ = with_body || !remote_ended_;
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(status_));
   std::string lname;
@@ -347,7 +382,7 @@ void Stream::submitReply(Headers h, bool with_body) {
   nghttp2_data_provider prd{};
   prd.source.ptr = this;
   prd.read_callback = &Stream::ReadReply;
-  if (nghttp2_submit_response(conn_.session(), id_, nva.data(), nva.size(), with_body ? &prd : nullptr) != 0) {
+  if (nghttp2_submit_response(conn_.session(), id_, nva.data(), nva.size(), has_provider_ ? &prd : nullptr) != 0) {
     has_provider_ = false;
     aborted_ = true;
   }
@@ -364,7 +399,7 @@ ssize_t Stream::ReadReply(nghttp2_session*, std::int32_t, std::uint8_t* buf, std
     s->pend_len_ -= n;
     if (s->pend_len_ == 0) s->wake_.Notify();
   }
-  if (s->pend_len_ == 0 && s->body_done_) {
+  if (s->pend_len_ == 0 && s->endReady()) {
     *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
@@ -447,6 +482,15 @@ void Stream::Fail() {
   wake_.Notify();
 }
 
+// A reply that is complete before the request body ended waits for that
+// end (or for the drain limit): some clients stop reading once they have a
+// complete reply, miss the window updates, and never finish their upload.
+void Stream::SendWaitingReply() {
+  if (!reply_waiting_ || !writable() || !(remote_ended_ || drained_ > kHttp2DrainLimit)) return;
+  reply_waiting_ = false;
+  submitReply(std::move(final_headers_), !isHead() && !buf_.empty());
+}
+
 void Stream::Finish() {
   handler_done_ = true;
   DiscardBody();
@@ -466,14 +510,14 @@ void Stream::Finish() {
     body_done_ = true;
     pend_ = buf_.data();
     pend_len_ = buf_.size();
-    submitReply(std::move(h), !isHead() && !buf_.empty());
+    final_headers_ = std::move(h);
+    reply_waiting_ = true;
+    SendWaitingReply();
   } else {
     body_done_ = true;
     if (has_provider_) (void)nghttp2_session_resume_data(conn_.session(), id_);
   }
-  // The reply is complete; a body the handler did not read is refused with
-  // NO_ERROR once the reply's END_STREAM is out.
-  if (sent_end_ && !remote_ended_) ResetStream(NGHTTP2_NO_ERROR);
+  if (sent_end_ && !remote_ended_ && drained_ > kHttp2DrainLimit) ResetStream(NGHTTP2_NO_ERROR);
   conn_.Kick();
 }
 
@@ -515,7 +559,11 @@ int Conn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) 
       auto it = c->streams_.find(frame->hd.stream_id);
       if (it == c->streams_.end()) break;
       std::shared_ptr<Stream> s = it->second;
-      if (end_stream) s->remote_ended_ = true;
+      if (end_stream) {
+        s->remote_ended_ = true;
+        if (s->has_provider_ && s->body_done_) (void)nghttp2_session_resume_data(c->session_, s->id_);
+        s->SendWaitingReply();
+      }
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         s->headers_done_ = true;
         c->startStream(s);
@@ -527,6 +575,8 @@ int Conn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) 
       if (end_stream) {
         if (Stream* s = c->find(frame->hd.stream_id)) {
           s->remote_ended_ = true;
+          if (s->has_provider_ && s->body_done_) (void)nghttp2_session_resume_data(c->session_, s->id_);
+          s->SendWaitingReply();
           s->wake_.Notify();
         }
       }
@@ -544,9 +594,12 @@ int Conn::onDataChunkRecv(nghttp2_session* session, std::uint8_t, std::int32_t s
                           std::size_t len, void* user) {
   auto* c = static_cast<Conn*>(user);
   Stream* s = c->find(stream_id);
-  if (s == nullptr || s->handler_done_ || s->failed_) {
-    // Nobody will read these bytes: give the connection window back, but
-    // not the stream's, so the client stops sending on this stream.
+  if (s != nullptr && s->handler_done_ && !s->failed_) {
+    s->Drain(len);
+    return 0;
+  }
+  if (s == nullptr || s->failed_) {
+    // Nobody will read these bytes: give the connection window back.
     (void)nghttp2_session_consume_connection(session, len);
     return 0;
   }
@@ -585,7 +638,7 @@ int Conn::onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) 
   Stream* s = c->find(frame->hd.stream_id);
   if (s == nullptr) return 0;
   s->sent_end_ = true;
-  if (s->handler_done_ && !s->remote_ended_) s->ResetStream(NGHTTP2_NO_ERROR);
+  if (s->handler_done_ && !s->remote_ended_ && s->drained_ > kHttp2DrainLimit) s->ResetStream(NGHTTP2_NO_ERROR);
   return 0;
 }
 
@@ -804,8 +857,7 @@ asio::awaitable<void> Conn::watchdog() {
       std::uint32_t code;
       if (cfg.read_header_timeout > nanoseconds::zero() && !s->headers_done_ && age >= cfg.read_header_timeout) {
         code = NGHTTP2_CANCEL;
-      } else if (cfg.read_timeout > nanoseconds::zero() && !s->remote_ended_ && !s->handler_done_ &&
-                 age >= cfg.read_timeout) {
+      } else if (cfg.read_timeout > nanoseconds::zero() && !s->remote_ended_ && age >= cfg.read_timeout) {
         code = NGHTTP2_CANCEL;
       } else if (cfg.write_timeout > nanoseconds::zero() && !s->sent_end_ && age >= cfg.write_timeout) {
         code = NGHTTP2_INTERNAL_ERROR;
