@@ -146,6 +146,18 @@ TEST_P(StoreAPITest, ReadAndDeleteFailuresAreNotSuccesses) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"delete failed\"}\n");
   EXPECT_TRUE(std::filesystem::exists(root() + "/" + d + "/inner"));
+
+  // Below an object, as if it were a directory: storage fails, not "missing".
+  const std::string f = K("afile");
+  ASSERT_EQ(Req("PUT", "/obj/" + f, "x").status, 201);
+  r = Req("PUT", "/obj/" + f + "/below", "y");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"put failed\"}\n");
+  r = Req("HEAD", "/obj/" + f + "/below");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(Req("GET", "/obj/" + f + "/below").body, "{\"error\":\"get failed\"}\n");
+  EXPECT_EQ(testsupport::ReadFile(root() + "/" + f), "x");
 }
 
 TEST_P(StoreAPITest, Health) {
