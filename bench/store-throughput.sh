@@ -50,13 +50,24 @@ lg=("$loadgen" --cert "$work/certs/client.pem" --key "$work/certs/client-key.pem
     --duration-limit "$limit" --summary)
 results="$work/results"
 : > "$results"
-# name, then loadgen arguments
+tick=$(getconf CLK_TCK)
+# The node's CPU time (user + system) so far, in clock ticks.
+node_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+# name, then loadgen arguments. Besides the load generator's figures, each
+# run records the node's CPU time per completed request, which stays
+# meaningful when other work shares the machine.
 run() {
   local name=$1
   shift
-  local line
+  local line before after
+  before=$(node_ticks)
   line=$(timeout $((limit + 30)) "${lg[@]}" "$@" 2>"$work/loadgen.err") || true
+  after=$(node_ticks)
   [[ -n $line ]] || line="requests=0 failures=? $(head -c 200 "$work/loadgen.err")"
+  local done_requests
+  done_requests=$(sed -n 's/.*completed=\([0-9]*\).*/\1/p' <<< "$line")
+  line+=" node_cpu_us=$(awk -v t=$((after - before)) -v hz="$tick" -v n="${done_requests:-0}" \
+    'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "-" }')"
   echo "$name $line" >> "$results"
   if [[ -s $work/loadgen.err ]]; then sed "s/^/  $name: /" "$work/loadgen.err" >&2; fi
 }
@@ -70,9 +81,10 @@ run "PUT-4KiB-h1" --url "$base/put" --proto h1 --connections 16 --requests "$sma
 echo "store listener, $(nproc) cores, node and load generator on one machine"
 awk '
   function get(k,   i, kv) { for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
-  BEGIN { printf "%-12s %8s %6s %-14s %10s %9s %9s %9s %8s\n", "run", "requests", "failed", "statuses", "req/s", "MB/s", "p50 ms", "p99 ms", "time s" }
-  { printf "%-12s %8s %6s %-14s %10s %9s %9s %9s %8s\n", $1, get("requests"), get("failures"), get("statuses"),
-           get("req_s"), get("mb_s"), get("p50_ms"), get("p99_ms"), get("elapsed_s") }' "$results"
+  BEGIN { printf "%-12s %8s %6s %-11s %9s %8s %8s %8s %7s %12s\n", "run", "requests", "failed", "statuses",
+                 "req/s", "MB/s", "p50 ms", "p99 ms", "time s", "node cpu us/req" }
+  { printf "%-12s %8s %6s %-11s %9s %8s %8s %8s %7s %12s\n", $1, get("requests"), get("failures"), get("statuses"),
+           get("req_s"), get("mb_s"), get("p50_ms"), get("p99_ms"), get("elapsed_s"), get("node_cpu_us") }' "$results"
 if grep -qv 'failures=0 ' "$results"; then
   echo "some requests failed; node log:" >&2
   tail -5 "$work/node.log" >&2
