@@ -241,9 +241,13 @@ boost::asio::awaitable<Error> Local::Put(const base::RequestContext&, std::strin
   }
   if (Error cause = mkdirAll(dir)) co_return Error::Wrap(cause, "storage: mkdir: " + cause.text());
 
+  // What would make opening the destination fail (a directory, a name too
+  // long, a link loop, no search permission) fails here, before the copy.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    const Error cause = SysError("open", path, EISDIR);
+  int dest_errno = ::stat(path.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? EISDIR : 0) : errno;
+  if (dest_errno == ENOENT) dest_errno = 0;
+  if (dest_errno != 0) {
+    const Error cause = SysError("open", path, dest_errno);
     co_return Error::Wrap(cause, "storage: create: " + cause.text());
   }
 

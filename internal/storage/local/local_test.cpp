@@ -372,6 +372,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"put_deep_below_a_file", {"a"}, {}, Op::kPut, "a/b/c", "storage: mkdir: mkdir {root}/a: not a directory"},
         FailureCase{"put_onto_a_directory", {}, {"a"}, Op::kPut, "a", "storage: create: open {root}/a: is a directory"},
         FailureCase{"put_onto_the_root", {}, {}, Op::kPut, ".", "storage: create: open {root}: is a directory"},
+        FailureCase{"put_name_too_long", {}, {}, Op::kPut, "d/" + std::string(300, 'n'),
+                    "storage: create: open {root}/d/" + std::string(300, 'n') + ": file name too long"},
         FailureCase{"get_below_a_file", {"a"}, {}, Op::kGet, "a/b", "storage: open: open {root}/a/b: not a directory"},
         FailureCase{"stat_below_a_file", {"a"}, {}, Op::kStat, "a/b", "storage: stat: stat {root}/a/b: not a directory"},
         FailureCase{"delete_non_empty_directory", {"a/b"}, {}, Op::kDelete, "a",
