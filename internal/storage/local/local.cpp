@@ -394,7 +394,7 @@ Error Local::walk(const std::string& dir, const std::string& rel, std::string_vi
     (void)::close(fd);
     return SysError("open", dir, e);
   }
-  const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, &::closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, &::closedir);
 
   struct Entry {
     std::string name;
@@ -425,6 +425,8 @@ Error Local::walk(const std::string& dir, const std::string& rel, std::string_vi
     entries.push_back(Entry{std::string(name), is_dir});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  // Close before descending, so a deep tree holds one descriptor at a time.
+  closer.reset();
 
   for (const Entry& entry : entries) {
     std::string key = rel.empty() ? entry.name : rel + "/" + entry.name;

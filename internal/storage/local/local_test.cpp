@@ -1,6 +1,7 @@
 #include "internal/storage/local/local.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -703,6 +704,26 @@ TEST_F(LocalFixture, ListFailsWholeOnAnUnreadableDirectory) {
         std::_Exit(check() ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LocalFixture, ListOfADeepTreeNeedsFewDescriptors) {
+  std::string key;
+  for (int i = 0; i < 200; ++i) key += "d/";
+  key += "f";
+  ASSERT_THAT(put(key, "x"), IsOk());
+  // Room for a handful of new descriptors, far fewer than the tree's depth.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  struct rlimit low = old_limit;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto [keys, err] = backend_->List(ctx_, "");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  ASSERT_THAT(err, IsOk());
+  EXPECT_THAT(keys, testing::ElementsAre(key));
 }
 
 struct PrefixCase {
