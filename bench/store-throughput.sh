@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Request rate of the store listener (mutual TLS) of a node on loopback,
 # measured with pelorin-loadgen: GETs of a 4 KiB and a 1 MiB object over
-# HTTP/1.1 and HTTP/2, and PUTs of 4 KiB over HTTP/1.1. Bounded: a fixed
+# HTTP/1.1 and HTTP/2, and PUTs of 4 KiB over HTTP/1.1 (one key replaced
+# again and again, then a new key per request). Bounded: a fixed
 # number of requests per run and a time limit per run.
 # Usage: bench/store-throughput.sh [SMALL_REQUESTS] [LARGE_REQUESTS]
 # Environment: BENCH_BUILD_DIR (default ./build, built with scripts/build.sh;
@@ -76,7 +77,11 @@ run "GET-4KiB-h1" --url "$base/small" --proto h1 --connections 16 --requests "$s
 run "GET-4KiB-h2" --url "$base/small" --proto h2 --connections 4 --streams 16 --requests "$small"
 run "GET-1MiB-h1" --url "$base/large" --proto h1 --connections 8 --requests "$large"
 run "GET-1MiB-h2" --url "$base/large" --proto h2 --connections 2 --streams 8 --requests "$large"
+# The same key over and over (each PUT replaces the object), then a new key
+# per request: file systems treat a rename over an existing file differently.
 run "PUT-4KiB-h1" --url "$base/put" --proto h1 --connections 16 --requests "$small" --method PUT --body-size 4096
+run "PUT-new-h1" --url "$base/new/put" --proto h1 --connections 16 --requests "$small" --method PUT --body-size 4096 \
+  --unique-paths
 
 echo "store listener, $(nproc) cores, node and load generator on one machine"
 awk '

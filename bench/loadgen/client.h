@@ -37,6 +37,14 @@ struct Shared {
   Clock::time_point deadline;
   std::string body;  // the PUT body
   std::atomic<std::int64_t> remaining;
+  std::atomic<std::int64_t> next_path{0};
+
+  // The path of the next request: the URL's, or with --unique-paths that
+  // path followed by "-N".
+  std::string NextPath() {
+    if (!opts.unique_paths) return opts.target.path;
+    return opts.target.path + "-" + std::to_string(next_path.fetch_add(1, std::memory_order_relaxed));
+  }
 
   Shared(const Options& o, asio::ssl::context& t, asio::ip::tcp::endpoint ep, Clock::time_point d)
       : opts(o), tls(t), endpoint(ep), deadline(d), body(o.body_size, 'x'), remaining(o.requests) {}

@@ -17,8 +17,8 @@ namespace {
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
-std::string requestHead(const Options& o) {
-  std::string r = o.method + " " + o.target.path + " HTTP/1.1\r\nHost: " + o.target.authority +
+std::string requestHead(const Options& o, const std::string& path) {
+  std::string r = o.method + " " + path + " HTTP/1.1\r\nHost: " + o.target.authority +
                   "\r\nUser-Agent: pelorin-loadgen\r\n";
   if (o.method == "PUT") {
     r += "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(o.body_size) + "\r\n";
@@ -31,7 +31,7 @@ std::string requestHead(const Options& o) {
 
 asio::awaitable<void> Worker::h1Connection() {
   const Options& o = shared_.opts;
-  const std::string head = requestHead(o);
+  std::string head = requestHead(o, o.target.path);
   const bool put = o.method == "PUT";
   std::vector<char> buf(kReadBuffer);
   ResponseReader reader;
@@ -48,6 +48,7 @@ asio::awaitable<void> Worker::h1Connection() {
     bool reuse = true;
     while (reuse) {
       if (!Claim()) co_return;
+      if (o.unique_paths) head = requestHead(o, shared_.NextPath());
       const auto start = Clock::now();
       const std::array<asio::const_buffer, 2> out{asio::buffer(head),
                                                   put ? asio::buffer(shared_.body) : asio::const_buffer()};

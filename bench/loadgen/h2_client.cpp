@@ -91,9 +91,12 @@ class H2Connection {
         budget_done_ = true;
         break;
       }
+      const std::string path = w_.shared().NextPath();
+      nghttp2_nv path_nv = header(":path", path);
+      path_nv.flags = NGHTTP2_NV_FLAG_NO_COPY_NAME;  // the session copies the value
       const nghttp2_nv nva[] = {
           header(":method", o_.method),          header(":scheme", "https"),
-          header(":authority", o_.target.authority), header(":path", o_.target.path),
+          header(":authority", o_.target.authority), path_nv,
           header("user-agent", "pelorin-loadgen"),  header("content-length", length_),
       };
       const bool put = o_.method == "PUT";

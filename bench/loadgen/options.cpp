@@ -32,6 +32,7 @@ std::string Usage() {
          "  --threads T            event-loop threads (default 1)\n"
          "  --window BYTES         HTTP/2 stream window (default 16 MiB)\n"
          "  --summary              print one key=value line instead of the report\n"
+         "  --unique-paths         append \"-N\" to the path, a new N for every request\n"
          "MB/s counts body bytes (response bodies plus request bodies), 1 MB = 10^6 bytes.\n"
          "Exit status: 0 when every request succeeded with a 2xx status, 1 otherwise, 2 on usage errors.\n";
 }
@@ -80,6 +81,10 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     if (flag == "--help" || flag == "-h") return {{}, base::Error::New(Usage())};
     if (flag == "--summary") {
       o.summary = true;
+      continue;
+    }
+    if (flag == "--unique-paths") {
+      o.unique_paths = true;
       continue;
     }
     if (i + 1 >= args.size()) return {{}, base::Error::New("loadgen: missing value for " + flag)};

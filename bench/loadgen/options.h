@@ -32,6 +32,7 @@ struct Options {
   int threads = 1;
   std::uint32_t window = 16u << 20;  // HTTP/2 initial stream window
   bool summary = false;              // one key=value line instead of the report
+  bool unique_paths = false;         // "-N" after the path, N counting requests
 };
 
 // Parses an https URL; other schemes, a missing host or an empty port fail.
