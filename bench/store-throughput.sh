@@ -14,11 +14,13 @@ small="${1:-50000}"
 large="${2:-2000}"
 limit="${BENCH_LIMIT:-120}"
 build="${BENCH_BUILD_DIR:-build}"
+build_log=$(mktemp /tmp/pelorin-bench-build-XXXXXX.log)
 if [[ $build == build ]]; then
-  bash scripts/build.sh >/dev/null
+  bash scripts/build.sh > "$build_log" 2>&1 || { tail -30 "$build_log" >&2; exit 1; }
 else
-  ninja -C "$build" pelorin-store pelorin-loadgen >/dev/null
+  ninja -C "$build" pelorin-store pelorin-loadgen > "$build_log" 2>&1 || { tail -30 "$build_log" >&2; exit 1; }
 fi
+rm -f "$build_log"
 store="$build/cmd/store/pelorin-store"
 loadgen="$build/bench/pelorin-loadgen"
 
