@@ -482,6 +482,11 @@ Result<std::unique_ptr<Backend>> newLocal(std::string_view root, Staging staging
   return {std::make_unique<Local>(std::move(cleaned), staging), Error()};
 }
 
-Result<std::unique_ptr<Backend>> NewLocal(std::string_view root) { return newLocal(root, Staging::kUnnamedFile); }
+Result<std::unique_ptr<Backend>> NewLocal(std::string_view root) {
+  // An unnamed file gets its name through /proc/self/fd; without /proc
+  // (a bare chroot or container) named temporaries are the safe choice.
+  const bool have_proc_fd = ::access("/proc/self/fd", X_OK) == 0;
+  return newLocal(root, have_proc_fd ? Staging::kUnnamedFile : Staging::kNamedFile);
+}
 
 }  // namespace pelorin::storage::local

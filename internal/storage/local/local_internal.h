@@ -25,7 +25,7 @@ enum class Staging {
 };
 
 // NewLocal with the staging strategy chosen by the caller; NewLocal itself
-// uses Staging::kUnnamedFile.
+// uses Staging::kUnnamedFile where /proc/self/fd is available.
 base::Result<std::unique_ptr<Backend>> newLocal(std::string_view root, Staging staging);
 
 }  // namespace pelorin::storage::local
