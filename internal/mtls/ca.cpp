@@ -16,7 +16,6 @@ namespace {
 
 struct PemBlock {
   std::string type;
-  bool has_headers = false;
   std::string der;
 };
 
@@ -55,7 +54,6 @@ std::vector<PemBlock> decodePEM(std::string_view text) {
     if (ok == 1) {
       PemBlock b;
       b.type = name;
-      b.has_headers = header != nullptr && *header != '\0';
       b.der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
       blocks.push_back(std::move(b));
     }
@@ -206,7 +204,7 @@ CAPool LoadCAPool(std::string_view ca_pem) {
   CAPool pool;
   std::set<std::string> seen;
   for (const PemBlock& b : decodePEM(ca_pem)) {
-    if (b.type != "CERTIFICATE" || b.has_headers) continue;
+    if (b.type != "CERTIFICATE") continue;
     std::string reason;
     X509Ptr cert = parseCertificate(b.der, reason);
     // A block that does not parse is skipped; the pool never fails.

@@ -166,6 +166,18 @@ TEST_F(CertsTest, CAPoolTakesOnlyCertificatesThatParse) {
   EXPECT_EQ(der(pool.certs[1].get()), derOfFirst(read({"other-ca.pem"})));
 }
 
+TEST_F(CertsTest, CAPoolTakesCertificateBlockWithHeaders) {
+  // A header line ("Key: value", then an empty line) does not hide the
+  // certificate that follows it.
+  std::string text = read({"ca.pem"});
+  const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+  ASSERT_EQ(text.rfind(begin, 0), 0u);
+  text.insert(begin.size(), "Comment: development CA\n\n");
+  const CAPool pool = LoadCAPool(text);
+  ASSERT_EQ(pool.certs.size(), 1u);
+  EXPECT_EQ(der(pool.certs[0].get()), derOfFirst(read({"ca.pem"})));
+}
+
 TEST_F(CertsTest, CAPoolKeepsEachCertificateOnce) {
   EXPECT_EQ(LoadCAPool(read({"ca.pem", "ca.pem", "inter.pem"})).certs.size(), 2u);
 }
