@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "internal/httpserver/reply_common.h"
 #include "internal/httpserver/session.h"
@@ -427,6 +429,36 @@ void fillRequest(Request& req, const Parser& parser) {
   }
 }
 
+// The answer to a request whose header parsed but cannot be served safely,
+// or empty text. A body must be framed by "Content-Length" or by chunked
+// coding alone: a server and a proxy in front of it that read the framing
+// differently would see different requests on one connection.
+std::string refusal(const Parser& parser) {
+  const auto& msg = parser.get();
+  auto answer = [](std::string_view status, std::string_view text) {
+    return "HTTP/1.1 " + std::string(status) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(text);
+  };
+  const auto hosts = std::count_if(msg.begin(), msg.end(), [](const auto& f) { return f.name() == http::field::host; });
+  if (msg.version() == 11 && hosts == 0) {
+    return answer("400 Bad Request", "400 Bad Request: missing required Host header");
+  }
+  if (hosts > 1) return answer("400 Bad Request", "400 Bad Request: too many Host headers");
+  std::vector<std::string_view> codings;
+  for (const auto& f : msg) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    for (auto c : http::token_list(f.value())) codings.push_back(c);
+  }
+  if (codings.empty()) return {};
+  // Without chunked as the last coding the body's end cannot be known;
+  // HTTP/1.0 has no transfer codings at all.
+  if (!parser.chunked() || msg.version() < 11) {
+    return answer("400 Bad Request", "400 Bad Request: bad transfer encoding");
+  }
+  if (codings.size() != 1) return answer("501 Not Implemented", "Unsupported transfer encoding");
+  return {};
+}
+
 bool expectsContinue(const Parser& parser) {
   const auto& msg = parser.get();
   if (msg.version() < 11) return false;
@@ -498,11 +530,8 @@ asio::awaitable<void> ServeHttp1(TlsStream& stream, const SessionConfig& config,
                                          deadlineAfter(Clock::now(), std::chrono::seconds(5))));
       co_return;
     }
-    if (parser.get().version() == 11 && parser.get().find(http::field::host) == parser.get().end()) {
-      IgnoreError(co_await conn.WriteAll(
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-          "400 Bad Request: missing required Host header",
-          deadlineAfter(Clock::now(), std::chrono::seconds(5))));
+    if (const std::string answer = refusal(parser); !answer.empty()) {
+      IgnoreError(co_await conn.WriteAll(answer, deadlineAfter(Clock::now(), std::chrono::seconds(5))));
       co_return;
     }
 

@@ -436,6 +436,51 @@ TEST(ServerHttp1, MalformedRequestGets400AndClose) {
   EXPECT_TRUE(closed);
 }
 
+// Requests whose body framing is ambiguous are refused and the connection
+// closes, so that nothing after them is taken for a further request.
+struct FramingCase {
+  const char* name;
+  const char* head;  // request line and header fields, without the empty line
+  const char* status_line;
+};
+
+const FramingCase kFramingCases[] = {
+    {"CodingWithoutChunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip",
+     "HTTP/1.1 400 Bad Request"},
+    {"ChunkedNotLast", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip",
+     "HTTP/1.1 400 Bad Request"},
+    {"CodingAndLength", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3",
+     "HTTP/1.1 400 Bad Request"},
+    {"LengthAndChunked", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked",
+     "HTTP/1.1 400 Bad Request"},
+    {"ConflictingLengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4",
+     "HTTP/1.1 400 Bad Request"},
+    {"ChunkedInHttp10", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked", "HTTP/1.1 400 Bad Request"},
+    {"OtherCodingBeforeChunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked",
+     "HTTP/1.1 501 Not Implemented"},
+    {"TwoHosts", "GET /bytes/3 HTTP/1.1\r\nHost: x\r\nHost: y", "HTTP/1.1 400 Bad Request"},
+    {"NoHost", "GET /bytes/3 HTTP/1.1\r\nX: y", "HTTP/1.1 400 Bad Request"},
+};
+
+class FramingTest : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(FramingTest, RefusedAndClosed) {
+  const auto& c = GetParam();
+  TlsClient client(sharedServer().port, {.alpn = {"http/1.1"}});
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Write(std::string(c.head) + "\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+                           "GET /bytes/3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  bool closed = false;
+  const std::string reply = client.ReadUntilClose(5s, closed);
+  EXPECT_THAT(reply, ::testing::StartsWith(std::string(c.status_line) + "\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "one reply only: " << reply;
+  EXPECT_TRUE(closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, FramingTest, ::testing::ValuesIn(kFramingCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 // ---------------------------------------------------------------------------
 // Time-outs
 
