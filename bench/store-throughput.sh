@@ -20,9 +20,17 @@ if [[ $build == build ]]; then
 else
   ninja -C "$build" pelorin-store pelorin-loadgen > "$build_log" 2>&1 || { tail -30 "$build_log" >&2; exit 1; }
 fi
-rm -f "$build_log"
 store="$build/cmd/store/pelorin-store"
 loadgen="$build/bench/pelorin-loadgen"
+if [[ ! -x $loadgen ]]; then
+  # A build tree configured before bench/ existed: configure it again.
+  { cmake -S . -B "$build" && cmake --build "$build" -- -j"$(nproc)"; } > "$build_log" 2>&1 ||
+    { tail -30 "$build_log" >&2; exit 1; }
+fi
+rm -f "$build_log"
+for bin in "$store" "$loadgen"; do
+  [[ -x $bin ]] || { echo "missing $bin" >&2; exit 1; }
+done
 
 work=$(mktemp -d /tmp/pelorin-bench-XXXXXX)
 pid=""
