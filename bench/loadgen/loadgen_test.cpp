@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct ResponseCase {
   int status;  // 0: malformed
   std::uint64_t body;
   bool keep_alive;
+  friend void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ResponseReaderTest : public ::testing::TestWithParam<ResponseCase> {};
@@ -120,6 +122,7 @@ TEST(ResponseReaderTest, ResetForgetsThePreviousResponse) {
 
 struct URLCase {
   std::string name, url, host, port, path, authority;  // host empty: refused
+  friend void PrintTo(const URLCase& c, std::ostream* os) { *os << c.url; }
 };
 
 class ParseURLTest : public ::testing::TestWithParam<URLCase> {};
