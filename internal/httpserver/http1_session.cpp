@@ -49,6 +49,10 @@ constexpr std::size_t kReplyBufferSize = 2048;
 constexpr std::uint64_t kMaxDrain = 256 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kReadBufferSize = 64 * 1024;
+// The most a connection holds of what it received but could not parse yet:
+// a whole header block, or one chunk-size line or trailer block of a
+// chunked body (which the parser does not limit on its own).
+constexpr std::size_t kMaxUnparsed = kHeaderLimit + kReadBufferSize;
 
 Clock::time_point deadlineAfter(Clock::time_point start, std::chrono::nanoseconds d) {
   return d.count() > 0 ? start + d : Clock::time_point::max();
@@ -76,7 +80,7 @@ struct ShutdownLink {
 class Conn {
  public:
   Conn(TlsStream& stream, const SessionConfig& config, ConnControl& control)
-      : stream_(stream), config_(config), control_(control), deadline_(stream.next_layer()) {
+      : stream_(stream), config_(config), control_(control), deadline_(stream.next_layer()), buffer_(kMaxUnparsed) {
     // Beast reads at most the buffer's free capacity (at least 512 bytes) at
     // a time; room for a few TLS records keeps body reads large.
     buffer_.reserve(kReadBufferSize);

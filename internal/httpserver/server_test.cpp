@@ -481,6 +481,21 @@ TEST_P(FramingTest, RefusedAndClosed) {
 INSTANTIATE_TEST_SUITE_P(Server, FramingTest, ::testing::ValuesIn(kFramingCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A chunk-size line that never ends is not buffered without limit: the
+// connection is given up.
+TEST(ServerHttp1, EndlessChunkLineClosesConnection) {
+  std::signal(SIGPIPE, SIG_IGN);
+  TlsClient client(sharedServer().port, {.alpn = {"http/1.1"}});
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Write("PUT /discard HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;x="));
+  const std::string filler(64 * 1024, 'a');
+  for (int i = 0; i < 64 && client.Write(filler); ++i) {
+  }
+  bool closed = false;
+  client.ReadUntilClose(5s, closed);
+  EXPECT_TRUE(closed);
+}
+
 // ---------------------------------------------------------------------------
 // Time-outs
 
