@@ -6,8 +6,11 @@
 
 #include <csignal>
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "tests/e2e/node.h"
@@ -67,6 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
                       e["PELORIN_LOG_FORMAT"] = "xml";
                     },
                     2, R"(invalid log level "verbose")"},
+        FailureCase{"empty_log_settings_are_defaults",
+                    [](Env& e, const TempDir&) {
+                      e["PELORIN_LOG_LEVEL"] = "";
+                      e["PELORIN_LOG_FORMAT"] = "";
+                      e["PELORIN_STORE_ROOT"] = "";
+                    },
+                    1, R"({"level":"ERROR","msg":"PELORIN_STORE_ROOT is required"})"},
         FailureCase{"root_and_cert_missing",
                     [](Env& e, const TempDir&) {
                       e.erase("PELORIN_STORE_ROOT");
@@ -217,6 +227,134 @@ TEST(StartupTest, TextFormatAndErrorLevel) {
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(std::chrono::seconds(15)), 0);
   EXPECT_EQ(p->Stdout(), "");
+}
+
+TEST(StartupTest, ErrorLevelStillWritesErrorRecords) {
+  TempDir dir;
+  Env env = DefaultConfig(dir.Path("root")).env;
+  env["PELORIN_LOG_LEVEL"] = "error";
+  env["PELORIN_STORE_PUBLIC_ADDR"] = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  env["PELORIN_STORE_READ_PUB"] = dir.Path("missing.pub");
+  const Outcome o = RunNode(env);
+  EXPECT_EQ(o.status, 1);
+  // Neither the start record nor the listener's record: the error alone.
+  EXPECT_EQ(RecordsWithoutTime(o.out),
+            std::vector<std::string>{R"({"level":"ERROR","msg":"read read-token pub","err":"open )" +
+                                     dir.Path("missing.pub") + R"(: no such file or directory"})"})
+      << o.out;
+}
+
+// A PUT over HTTP/1.1 with the test client certificate whose body of `size`
+// bytes is handed over one byte per 100 ms, on a thread of its own.
+class SlowUpload {
+ public:
+  SlowUpload(int port, const std::string& key, std::size_t size) : size_(size) {
+    static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    EXPECT_TRUE(curl_ready);
+    url_ = "https://localhost:" + std::to_string(port) + "/obj/" + key;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowUpload() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::size_t Sent() const { return sent_; }
+  // Waits for the request's end; returns the HTTP status, 0 when it failed.
+  long Finish() {
+    if (thread_.joinable()) thread_.join();
+    return code_ == CURLE_OK ? status_ : 0;
+  }
+
+ private:
+  static std::size_t read(char* buf, std::size_t size, std::size_t n, void* self_ptr) {
+    auto* self = static_cast<SlowUpload*>(self_ptr);
+    if (size * n == 0 || self->sent_ == self->size_) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    buf[0] = testsupport::PatternByte(self->sent_);
+    ++self->sent_;
+    return 1;
+  }
+
+  void run() {
+    CURL* c = curl_easy_init();
+    if (c == nullptr) return;
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size_));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &SlowUpload::read);
+    curl_easy_setopt(c, CURLOPT_READDATA, this);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_CAINFO, TestCerts().Path("ca.pem").c_str());
+    curl_easy_setopt(c, CURLOPT_SSLCERT, TestCerts().Path("client.pem").c_str());
+    curl_easy_setopt(c, CURLOPT_SSLKEY, TestCerts().Path("client-key.pem").c_str());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 40000L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    code_ = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status_);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+  }
+
+  const std::size_t size_;
+  std::string url_;
+  std::atomic<std::size_t> sent_{0};
+  CURLcode code_ = CURLE_FAILED_INIT;
+  long status_ = 0;
+  std::thread thread_;
+};
+
+// One 10-second deadline after the first signal: an upload that ends within
+// it completes, one that would need far longer is cut off by the exit, the
+// public listener serves while the store server shuts down, and a second
+// signal changes nothing.
+TEST(StartupTest, ShutdownWaitsForRequestsUntilTheDeadline) {
+  TempDir dir;
+  NodeConfig cfg = DefaultConfig(dir.Path("root"));
+  cfg.public_port = testsupport::FreePort();
+  cfg.env["PELORIN_STORE_PUBLIC_ADDR"] = "127.0.0.1:" + std::to_string(cfg.public_port);
+  cfg.env["PELORIN_STORE_READ_PUB"] = dir.Path("read.pub");
+  testsupport::WriteFile(dir.Path("read.pub"), "not a key\n");
+  auto p = StartNode(cfg);
+
+  SlowUpload short_upload(cfg.port, "short", 40);    // about 4 s in all
+  SlowUpload long_upload(cfg.port, "long", 100000);  // hours
+  const auto started = std::chrono::steady_clock::now();
+  while ((short_upload.Sent() < 5 || long_upload.Sent() < 5) &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(short_upload.Sent(), 5u);
+  ASSERT_GE(long_upload.Sent(), 5u);
+
+  p->Signal(SIGTERM);
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p->WaitForOutput("pelorin-store shutting down", std::chrono::seconds(5))) << p->Stdout();
+  p->Signal(SIGINT);
+
+  EXPECT_EQ(short_upload.Finish(), 201);
+  std::string want;
+  for (std::uint64_t i = 0; i < 40; ++i) want += testsupport::PatternByte(i);
+  EXPECT_EQ(testsupport::ReadFile(dir.Path("root/short")), want);
+
+  // The store server still waits for the long upload; the public one serves.
+  ASSERT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(8));
+  testsupport::HttpRequest pub;
+  pub.url = "https://localhost:" + std::to_string(cfg.public_port) + "/pub/short?t=x";
+  pub.ca = TestCerts().Path("ca.pem");
+  EXPECT_EQ(Do(pub).status, 403);
+
+  EXPECT_EQ(p->Wait(std::chrono::seconds(20)), 0);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_GE(took, std::chrono::milliseconds(9500));
+  EXPECT_LE(took, std::chrono::seconds(14));
+  EXPECT_EQ(long_upload.Finish(), 0);
+
+  const auto records = RecordsWithoutTime(p->Stdout());
+  EXPECT_EQ(std::count(records.begin(), records.end(), R"({"level":"INFO","msg":"pelorin-store shutting down"})"), 1)
+      << p->Stdout();
+  EXPECT_EQ(records.back(), R"({"level":"INFO","msg":"pelorin-store shutting down"})");
 }
 
 TEST(StartupTest, ReadPubIsNotReadWithoutPublicAddress) {
