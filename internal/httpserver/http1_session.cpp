@@ -253,6 +253,7 @@ class Http1Reply final : public ReplyWriter {
   // Set when the connection must close after this reply.
   void ForceClose() { close_ = true; }
   bool close() const { return close_; }
+  bool aborted() const { return aborted_; }
 
   // Completes the reply after the handler returned. `body_done` tells
   // whether the request body has been read to its end.
@@ -563,6 +564,14 @@ asio::awaitable<void> ServeHttp1(TlsStream& stream, const SessionConfig& config,
     if (!body_done && !reply.Committed() && !conn.broken()) body_done = co_await body.Drain();
     co_await reply.Finish(body_done);
     stop.request_stop();
+    if (reply.aborted()) {
+      // The connection ends without TLS close_notify: a reply without a
+      // length (HTTP/1.0 reads the body up to the close) must not look
+      // complete.
+      boost::system::error_code ignored;
+      stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      co_return;
+    }
     if (reply.close() || conn.broken()) co_return;
     if (!parser.is_done() && !co_await body.Drain()) co_return;
   }

@@ -109,10 +109,12 @@ void setReadTimeout(int fd, std::chrono::milliseconds t) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// Reads until the peer closes or `limit` passes; `closed` tells which.
-std::string readUntilClose(int fd, SSL* ssl, std::chrono::milliseconds limit, bool& closed) {
+// Reads until the peer closes or `limit` passes; `closed` tells which, and
+// `clean` (when given) whether the TLS peer ended with close_notify.
+std::string readUntilClose(int fd, SSL* ssl, std::chrono::milliseconds limit, bool& closed, bool* clean = nullptr) {
   std::string out;
   closed = false;
+  if (clean != nullptr) *clean = false;
   const auto until = std::chrono::steady_clock::now() + limit;
   setReadTimeout(fd, 100ms);
   char buf[4096];
@@ -124,6 +126,7 @@ std::string readUntilClose(int fd, SSL* ssl, std::chrono::milliseconds limit, bo
     }
     if (ssl != nullptr) {
       const int e = SSL_get_error(ssl, n);
+      if (e == SSL_ERROR_ZERO_RETURN && clean != nullptr) *clean = true;
       if (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SSL) break;
       if (e == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK) break;
       ERR_clear_error();
@@ -176,8 +179,8 @@ class TlsClient {
   bool ok() const { return ok_; }
   const std::string& alpn() const { return alpn_; }
   bool Write(std::string_view data) { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) > 0; }
-  std::string ReadUntilClose(std::chrono::milliseconds limit, bool& closed) {
-    return readUntilClose(fd_, ssl_, limit, closed);
+  std::string ReadUntilClose(std::chrono::milliseconds limit, bool& closed, bool* clean = nullptr) {
+    return readUntilClose(fd_, ssl_, limit, closed, clean);
   }
 
  private:
@@ -369,6 +372,37 @@ TEST(ServerReply, AbortCutsTheBody) {
     EXPECT_NE(resp.curl_code, 0) << protoName(p);
   }
 }
+
+// Over HTTP/1.0 a body without a length ends with the connection: an
+// aborted reply must not end with a clean TLS close, whatever it had sent.
+struct CloseCase {
+  const char* name;
+  const char* request;
+  bool clean;
+};
+
+const CloseCase kCloseCases[] = {
+    {"CompleteBody", "GET /bytes/5000 HTTP/1.0\r\n\r\n", true},
+    {"AbortAfterCommit", "GET /abort?n=5000 HTTP/1.0\r\n\r\n", false},
+    {"AbortBeforeCommit", "GET /abort?n=10 HTTP/1.0\r\n\r\n", false},
+    {"AbortChunked", "GET /abort?n=5000 HTTP/1.1\r\nHost: x\r\n\r\n", false},
+};
+
+class CloseTest : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseTest, CleanCloseOnlyAfterCompleteReply) {
+  const auto& c = GetParam();
+  TlsClient client(sharedServer().port, {.alpn = {"http/1.1"}});
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Write(c.request));
+  bool closed = false, clean = false;
+  client.ReadUntilClose(5s, closed, &clean);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(clean, c.clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, CloseTest, ::testing::ValuesIn(kCloseCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
 // Request bodies
