@@ -430,6 +430,9 @@ base::Result<std::shared_ptr<asio::ssl::context>> buildTls(const mtls::KeyPair& 
       (void)X509_STORE_add_cert(store, cert.get());
     }
     ERR_clear_error();
+    // Every certificate of the pool is a trust anchor, also one that is not
+    // self-signed (an intermediate CA given as the pool).
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
     SSL_CTX_set_cert_store(ctx, store);  // the context owns the store now
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     // Certificates whose key usage forbids TLS client authentication (a

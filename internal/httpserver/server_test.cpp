@@ -246,6 +246,61 @@ TEST_P(ClientCertTest, HandshakeVerdict) {
 INSTANTIATE_TEST_SUITE_P(Server, ClientCertTest, ::testing::ValuesIn(kClientCertCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A client certificate issued by the intermediate CA of the test set (and,
+// in "ic-chain.pem", followed by that intermediate).
+const ts::TempDir& intermediateClient() {
+  static const ts::TempDir* const kDir = [] {
+    auto* d = new ts::TempDir();
+    const std::string cmd = "cd '" + d->path() + "' && " +
+                            "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ic-key.pem && "
+                            "openssl req -new -key ic-key.pem -subj /CN=ic -out ic.csr && "
+                            "printf 'basicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature\\n"
+                            "extendedKeyUsage=clientAuth\\n' > ic.ext && "
+                            "openssl x509 -req -in ic.csr -CA '" + certPath("inter.pem") + "' -CAkey '" +
+                            certPath("inter-key.pem") + "' -CAcreateserial -CAserial ic.srl -out ic.pem -days 30 "
+                            "-extfile ic.ext && cat ic.pem '" + certPath("inter.pem") + "' > ic-chain.pem";
+    EXPECT_EQ(std::system((cmd + " 2>/dev/null").c_str()), 0);
+    return d;
+  }();
+  return *kDir;
+}
+
+struct PoolCase {
+  const char* name;
+  const char* pool;  // CA file of the server, from the test set
+  const char* cert;  // client certificate file in intermediateClient()
+  bool accepted;
+};
+
+const PoolCase kPoolCases[] = {
+    // Every pool certificate is a trust anchor, self-signed or not.
+    {"IntermediateAsPool", "inter.pem", "ic.pem", true},
+    {"IntermediateSentByClient", "ca.pem", "ic-chain.pem", true},
+    {"IntermediateMissing", "ca.pem", "ic.pem", false},
+};
+
+class PoolTest : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(PoolTest, ChainsToAPoolCertificate) {
+  const auto& c = GetParam();
+  const auto& dir = intermediateClient();
+  auto s = startServer(false, {"--ca=" + certPath(c.pool)});
+  auto req = request(s, "/bytes/3", Proto::kHttp1);
+  req.cert = dir.Path(c.cert);
+  req.key = dir.Path("ic-key.pem");
+  const auto resp = ts::Do(req);
+  if (c.accepted) {
+    EXPECT_EQ(resp.status, 200) << resp.error << s.proc->Stderr();
+    EXPECT_EQ(resp.body, "abc");
+  } else {
+    EXPECT_EQ(resp.status, 0);
+    EXPECT_TRUE(s.proc->WaitForOutput("http: TLS handshake error", 5s, true));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, PoolTest, ::testing::ValuesIn(kPoolCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 // ---------------------------------------------------------------------------
 // TLS versions and ALPN
 
