@@ -384,6 +384,7 @@ const ReplyCase kReplyCases[] = {
     {"EncodingStopsSniffing", "GET", "/bytes/10?ce=gzip", 200, 10, std::nullopt, 10, false, 10},
     {"HeadKeepsLength", "HEAD", "/bytes/100", 200, 0, "text/plain; charset=utf-8", 100, false, 100},
     {"HeadLongBody", "HEAD", "/bytes/5000", 200, 0, "text/plain; charset=utf-8", std::nullopt, false, std::nullopt},
+    {"HeadEmptyBody", "HEAD", "/bytes/0", 200, 0, std::nullopt, std::nullopt, false, std::nullopt},
     {"NoContent", "GET", "/status/204", 204, 0, std::nullopt, std::nullopt, false, std::nullopt},
     {"NotModified", "GET", "/status/304", 304, 0, std::nullopt, std::nullopt, false, std::nullopt},
     {"ErrorStatus", "GET", "/status/404", 404, 4, "text/plain; charset=utf-8", 4, false, 4},
@@ -458,6 +459,25 @@ TEST_P(CloseTest, CleanCloseOnlyAfterCompleteReply) {
 
 INSTANTIATE_TEST_SUITE_P(Server, CloseTest, ::testing::ValuesIn(kCloseCases),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// A handler's "Connection: close" ends an HTTP/1.1 connection after the
+// reply; HTTP/2 has no such header and leaves it out.
+TEST(ServerReply, HandlerConnectionClose) {
+  TlsClient client(sharedServer().port, {.alpn = {"http/1.1"}});
+  ASSERT_TRUE(client.Write("GET /status/400?conn=close HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "GET /bytes/3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  bool closed = false;
+  const std::string reply = client.ReadUntilClose(5s, closed);
+  EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(reply, ::testing::EndsWith("\r\n\r\nbody"));
+  EXPECT_TRUE(closed);
+
+  const auto resp = ts::Do(request(sharedServer(), "/status/400?conn=close", Proto::kHttp2));
+  ASSERT_EQ(resp.curl_code, 0) << resp.error;
+  EXPECT_EQ(resp.status, 400);
+  EXPECT_FALSE(resp.HasHeader("connection"));
+}
 
 // ---------------------------------------------------------------------------
 // Request bodies

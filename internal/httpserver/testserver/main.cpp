@@ -14,7 +14,7 @@
 //   /echo              the request body back
 //   /discard?pace_ms=X reads the body (sleeping X ms after each piece), replies its length
 //   /slow?ms=N         replies "done" after N ms
-//   /status/N          status N with the body "body"
+//   /status/N?conn=V   status N with the body "body" (and "Connection: V")
 //   /abort?n=N         N bytes, then Abort
 //   /reset             writes, resets, then 201 "after"
 //   /info              the request as the handler sees it
@@ -116,6 +116,7 @@ asio::awaitable<void> handle(Request& req, ReplyWriter& w) {
     co_return;
   }
   if (path.rfind("/status/", 0) == 0) {
+    if (auto c = queryValue(req, "conn"); !c.empty()) w.Header().Set("Connection", c);
     w.WriteHeader(static_cast<int>(toInt(path.substr(8), 500)));
     co_await w.Write("body");
     co_return;
