@@ -75,6 +75,15 @@ base::Result<std::string> readFile(const std::string& path) {
 }  // namespace
 
 int Run() {
+  // Started with standard input, output or error closed, the node would hand
+  // those numbers to sockets and write log records into a client's
+  // connection; keep them taken.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null >= 0 && null != fd) ::close(null);
+    }
+  }
   // A closed standard output or a vanished peer must not kill the node:
   // such writes fail with EPIPE instead, and the record or reply is lost.
   std::signal(SIGPIPE, SIG_IGN);
