@@ -157,6 +157,7 @@ class Stream final : public base::AsyncReader, public ReplyWriter {
   std::vector<std::byte> in_;  // received, unread body bytes from in_off_ on
   std::size_t in_off_ = 0;
   std::uint64_t drained_ = 0;  // body bytes thrown away after the handler finished
+  bool continue_checked_ = false;
 
   // Lifecycle.
   bool handler_running_ = false;
@@ -182,6 +183,7 @@ class Stream final : public base::AsyncReader, public ReplyWriter {
 
  private:
   bool isHead() const { return req_.method == "HEAD"; }
+  void sendContinueIfExpected();
 
   void fixStatus(int status);
   void submitReply(Headers h, bool with_body);
@@ -289,8 +291,30 @@ asio::awaitable<base::Result<std::size_t>> Stream::Read(std::span<std::byte> buf
       co_return base::Result<std::size_t>{n, {}};
     }
     if (remote_ended_) co_return base::Result<std::size_t>{0, {}};
+    if (!continue_checked_) {
+      continue_checked_ = true;
+      sendContinueIfExpected();
+    }
     co_await wake_.Wait();
   }
+}
+
+// A client that sent "Expect: 100-continue" waits for this interim reply
+// before it sends the body; the first read that finds no body asks for it.
+void Stream::sendContinueIfExpected() {
+  auto expect = req_.headers.Get("expect");
+  if (!expect || expect->size() != 12 || committed_ || !writable()) return;
+  for (std::size_t i = 0; i < expect->size(); ++i) {
+    char c = (*expect)[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "100-continue"[i]) return;
+  }
+  static const std::string kStatus = ":status", kContinue = "100";
+  nghttp2_nv nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(kStatus.data())),
+                const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(kContinue.data())), kStatus.size(),
+                kContinue.size(), NGHTTP2_NV_FLAG_NONE};
+  (void)nghttp2_submit_headers(conn_.session(), NGHTTP2_FLAG_NONE, id_, nullptr, &nv, 1, nullptr);
+  conn_.Kick();
 }
 
 void Stream::DiscardBody() {

@@ -558,6 +558,15 @@ class RawClient {
           if (f->hd.type == NGHTTP2_GOAWAY) self->goaway_code_ = f->goaway.error_code;
           return 0;
         });
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name, std::size_t namelen,
+                const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) -> int {
+          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+            static_cast<RawClient*>(user)->statuses_[f->hd.stream_id].emplace_back(
+                reinterpret_cast<const char*>(value), valuelen);
+          }
+          return 0;
+        });
     nghttp2_session_callbacks_set_on_stream_close_callback(
         cbs, [](nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) -> int {
           static_cast<RawClient*>(user)->closed_[id] = code;
@@ -616,6 +625,11 @@ class RawClient {
   }
 
   std::optional<std::uint32_t> goaway_code() const { return goaway_code_; }
+  // The ":status" values received on stream `id`, interim ones included.
+  std::vector<std::string> Statuses(std::int32_t id) const {
+    auto it = statuses_.find(id);
+    return it == statuses_.end() ? std::vector<std::string>() : it->second;
+  }
   std::optional<std::uint32_t> StreamCloseCode(std::int32_t id) const {
     auto it = closed_.find(id);
     if (it == closed_.end()) return std::nullopt;
@@ -630,6 +644,7 @@ class RawClient {
   std::string out_;
   std::optional<std::uint32_t> goaway_code_;
   std::map<std::int32_t, std::uint32_t> closed_;
+  std::map<std::int32_t, std::vector<std::string>> statuses_;
 };
 
 TEST(Http2Timeouts, IdleConnectionGetsGoawayAndCloses) {
@@ -668,6 +683,26 @@ TEST(Http2Timeouts, StalledRequestBodyIsReset) {
   EXPECT_EQ(client.StreamCloseCode(id), std::optional<std::uint32_t>(NGHTTP2_CANCEL));
   EXPECT_FALSE(client.goaway_code().has_value());
   EXPECT_EQ(probe.handlers_done.load(), 1);
+}
+
+// A client that announced "Expect: 100-continue" gets the interim reply as
+// soon as the handler wants the body, not after the client's own wait.
+TEST(Http2Requests, ExpectContinueGets100WhenBodyIsRead) {
+  Probe probe;
+  H2Server server(testHandler(probe), {});
+  RawClient client(server.port());
+  const nghttp2_nv hdrs[] = {
+      {(uint8_t*)":method", (uint8_t*)"PUT", 7, 3, NGHTTP2_NV_FLAG_NONE},
+      {(uint8_t*)":scheme", (uint8_t*)"https", 7, 5, NGHTTP2_NV_FLAG_NONE},
+      {(uint8_t*)":authority", (uint8_t*)"localhost", 10, 9, NGHTTP2_NV_FLAG_NONE},
+      {(uint8_t*)":path", (uint8_t*)"/sink", 5, 5, NGHTTP2_NV_FLAG_NONE},
+      {(uint8_t*)"expect", (uint8_t*)"100-continue", 6, 12, NGHTTP2_NV_FLAG_NONE},
+  };
+  const std::int32_t id = nghttp2_submit_headers(client.session(), NGHTTP2_FLAG_NONE, -1, nullptr, hdrs, 5, nullptr);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(client.Flush());
+  client.ReadUntilClosed(500ms);
+  EXPECT_EQ(client.Statuses(id), std::vector<std::string>{"100"});
 }
 
 TEST(Http2Limits, RapidResetFloodGetsEnhanceYourCalm) {
