@@ -65,7 +65,7 @@ class ObjectAPI {
     // A missing object is no failure (deletes stay idempotent); any other
     // failure must not pass for a removal.
     const base::Error err = backend_.Delete(req.ctx, key);
-    if (err) co_return co_await writeErr(w, 500, "delete failed");
+    if (err && !base::Is(err, storage::ErrObjectNotFound())) co_return co_await writeErr(w, 500, "delete failed");
     w.WriteHeader(204);
   }
 

@@ -173,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FakeBackend& b, Options&) {
                       b.delete_err = base::Error::New("storage: remove: remove /r/k: directory not empty");
                     },
-                    500, "{\"error\":\"delete failed\"}\n"}),
+                    500, "{\"error\":\"delete failed\"}\n"},
+        FailureCase{"delete_missing_reported_as_error", "DELETE", "/obj/k",
+                    [](FakeBackend& b, Options&) { b.delete_err = FakeBackend::NotFound(); }, 204, ""}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(HandlerTest, RefusedPutReadsNothing) {
