@@ -118,6 +118,11 @@ TEST_P(PublicReadTest, Refusals) {
       {"traversal", "/pub/a/%2e%2e/b", 400, "{\"error\":\"invalid key\"}\n"},
       {"missing_object", "/pub/pub/missing?t=" + mint("pub/missing", later()), 404,
        "{\"error\":\"not found\"}\n"},
+      {"missing_object_without_token", "/pub/pub/missing", 403, "{\"error\":\"forbidden\"}\n"},
+      {"first_token_counts", "/pub/pub/hello.txt?t=" + mint("pub/other", later()) + "&t=" + good, 403,
+       "{\"error\":\"forbidden\"}\n"},
+      // Any storage failure, not only a missing object, is "not found" here.
+      {"directory_key", "/pub/pub?t=" + mint("pub", later()), 404, "{\"error\":\"not found\"}\n"},
       {"store_routes_absent", "/obj/pub/hello.txt", 404, "404 page not found\n"},
       {"pub_redirect", "/pub", 301, "<a href=\"/pub/\">Moved Permanently</a>.\n\n"},
   };
