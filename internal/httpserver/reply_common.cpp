@@ -29,7 +29,17 @@ void SniffContentTypeIfNeeded(Headers& headers, std::span<const std::byte> body_
   headers.Set("Content-Type", DetectContentType(body_start.first(std::min(body_start.size(), kSniffLen))));
 }
 
-std::string DateValue() { return base::FormatHTTPDate(std::chrono::system_clock::now()); }
+std::string DateValue() {
+  // Formatted once per second per thread: every reply carries one.
+  thread_local std::chrono::sys_seconds cached_at{};
+  thread_local std::string cached;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now != cached_at || cached.empty()) {
+    cached = base::FormatHTTPDate(now);
+    cached_at = now;
+  }
+  return cached;
+}
 
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep) {
   auto addr = ep.address();
