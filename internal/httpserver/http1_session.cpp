@@ -277,10 +277,17 @@ class Http1Reply final : public ReplyWriter {
       if (auto e = co_await conn_.WriteAll(out, write_deadline_)) fail(e);
       co_return;
     }
+    // The held-back last piece goes out with the end of the body, in one
+    // record and one send.
+    std::string out = std::move(pending_);
+    pending_.clear();
     if (chunked_) {
-      if (auto e = co_await conn_.WriteAll("0\r\n\r\n", write_deadline_)) fail(e);
+      out += "0\r\n\r\n";
     } else if (declared_ && !head_ && written_ != *declared_) {
       close_ = true;
+    }
+    if (!out.empty()) {
+      if (auto e = co_await conn_.WriteAll(out, write_deadline_)) fail(e);
     }
   }
 
@@ -346,17 +353,26 @@ class Http1Reply final : public ReplyWriter {
       appendBody(out, first);
     }
     buf_.clear();
-    base::Error e = co_await conn_.WriteAll(out, write_deadline_);
-    if (e) fail(e);
-    co_return e;
+    co_return co_await send(std::move(out));
   }
 
   asio::awaitable<base::Error> writeBody(std::span<const std::byte> data) {
     if (head_) co_return base::Error();
     std::string out;
     appendBody(out, asText(data));
-    base::Error e = co_await conn_.WriteAll(out, write_deadline_);
-    if (e) fail(e);
+    co_return co_await send(std::move(out));
+  }
+
+  // Sends what was held back and holds back `out`, so that the last piece
+  // of a body can leave together with its end (Finish). At most one piece
+  // waits; an aborted reply drops it.
+  asio::awaitable<base::Error> send(std::string out) {
+    base::Error e;
+    if (!pending_.empty()) {
+      e = co_await conn_.WriteAll(pending_, write_deadline_);
+      if (e) fail(e);
+    }
+    pending_ = std::move(out);
     co_return e;
   }
 
@@ -397,6 +413,7 @@ class Http1Reply final : public ReplyWriter {
   int status_ = 0;
   bool status_fixed_ = false;
   std::string buf_;  // held-back start of the body
+  std::string pending_;  // committed bytes not yet sent (see send)
   bool committed_ = false;
   bool chunked_ = false;
   std::optional<std::uint64_t> declared_;
