@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <span>
 #include <utility>
@@ -291,9 +292,11 @@ boost::asio::awaitable<Error> Local::Put(const base::RequestContext&, std::strin
     }
   } guard{&temp};
 
-  std::vector<std::byte> buf(kChunkSize);
+  // Not zeroed: every byte written is first filled by the source.
+  const auto chunk = std::make_unique_for_overwrite<std::byte[]>(kChunkSize);
+  const std::span<std::byte> buf(chunk.get(), kChunkSize);
   for (;;) {
-    auto [n, rerr] = co_await source.Read(std::span<std::byte>(buf));
+    auto [n, rerr] = co_await source.Read(buf);
     if (rerr) co_return Error::Wrap(rerr, "storage: write: " + rerr.text());
     if (n == 0) break;
     if (n > buf.size()) {

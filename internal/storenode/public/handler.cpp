@@ -34,7 +34,7 @@ class PublicRead {
     auto [info, stat_err] = backend_.Stat(req.ctx, key);
     if (!stat_err && !info.ContentType.empty()) w.Header().Set("Content-Type", info.ContentType);
     // An object that cannot be read is as good as missing to a public reader.
-    co_await server::copyObject(*stream, w, 404, "not found");
+    co_await server::copyObject(*stream, w, req.method == "HEAD", 404, "not found");
   }
 
  private:

@@ -40,7 +40,7 @@ class ObjectAPI {
     // The record only adds "Content-Type"; a failed lookup changes nothing.
     auto [info, stat_err] = backend_.Stat(req.ctx, key);
     if (!stat_err && !info.ContentType.empty()) w.Header().Set("Content-Type", info.ContentType);
-    co_await copyObject(*stream, w, 500, "get failed");
+    co_await copyObject(*stream, w, req.method == "HEAD", 500, "get failed");
   }
 
   awaitable<void> Head(Request& req, ReplyWriter& w) const {
