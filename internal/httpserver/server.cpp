@@ -105,11 +105,7 @@ std::chrono::nanoseconds handshakeTimeout(const ServerOptions& o) {
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                void*) {
-  static constexpr std::string_view kPrefs[] = {
-#ifdef PELORIN_HAVE_HTTP2
-      "h2",
-#endif
-      "http/1.1"};
+  static constexpr std::string_view kPrefs[] = {"h2", "http/1.1"};
   for (std::string_view want : kPrefs) {
     for (unsigned int i = 0; i < inlen;) {
       const unsigned int len = in[i];
@@ -290,16 +286,11 @@ asio::awaitable<void> serveConn(std::shared_ptr<const ListenerEnv> env, tcp::soc
   config.idle_timeout = env->options.idle_timeout;
   config.remote = remote;
 
-  bool served = false;
-#ifdef PELORIN_HAVE_HTTP2
   if (alpn == "h2") {
     co_await detail::ServeHttp2(stream, config, *control);
-    served = true;
+  } else {
+    co_await detail::ServeHttp1(stream, config, *control);
   }
-#else
-  (void)alpn;
-#endif
-  if (!served) co_await detail::ServeHttp1(stream, config, *control);
 
   // The connection is done as far as shutdown is concerned; what follows
   // only says goodbye politely.
