@@ -129,21 +129,34 @@ TEST(StartupTest, FileErrorsNameTheFailedOperationAndPath) {
   EXPECT_NE(records.back().find("not a directory"), std::string::npos) << records.back();
 }
 
+// A loopback port held by a listening socket of the test's own.
+struct BusyPort {
+  BusyPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~BusyPort() { ::close(fd); }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+};
+
 TEST(StartupTest, StoreAddressInUseEndsTheProcess) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const BusyPort busy;
+  ASSERT_GT(busy.port, 0);
 
   TempDir dir;
   Env env = DefaultConfig(dir.Path("root")).env;
-  env["PELORIN_STORE_ADDR"] = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  env["PELORIN_STORE_ADDR"] = "127.0.0.1:" + std::to_string(busy.port);
   const Outcome o = RunNode(env);
-  ::close(fd);
   EXPECT_EQ(o.status, 1);
   const auto records = RecordsWithoutTime(o.out);
   ASSERT_EQ(records.size(), 3u) << o.out;
@@ -154,18 +167,12 @@ TEST(StartupTest, StoreAddressInUseEndsTheProcess) {
 }
 
 TEST(StartupTest, PublicAddressInUseLeavesTheStoreListenerServing) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const BusyPort busy;
+  ASSERT_GT(busy.port, 0);
 
   TempDir dir;
   NodeConfig cfg = DefaultConfig(dir.Path("root"));
-  cfg.env["PELORIN_STORE_PUBLIC_ADDR"] = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  cfg.env["PELORIN_STORE_PUBLIC_ADDR"] = "127.0.0.1:" + std::to_string(busy.port);
   cfg.env["PELORIN_STORE_READ_PUB"] = dir.Path("read.pub");
   testsupport::WriteFile(dir.Path("read.pub"), "AAAA\n");
   auto p = StartNode(cfg);
@@ -173,7 +180,6 @@ TEST(StartupTest, PublicAddressInUseLeavesTheStoreListenerServing) {
   EXPECT_EQ(Do(StoreRequest(cfg.port, "GET", "/healthz", true)).status, 200);
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(std::chrono::seconds(15)), 0);
-  ::close(fd);
   const auto records = RecordsWithoutTime(p->Stdout());
   const std::string want_err = R"({"level":"ERROR","msg":"store public server error","err":")";
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
