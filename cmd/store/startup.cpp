@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/base/utf8.h"
 #include "internal/httpserver/server.h"
 #include "internal/logging/logging.h"
@@ -38,29 +39,6 @@ std::string envOr(const char* name, const std::string& fallback) {
 namespace {
 
 constexpr auto kShutdownGrace = 10s;
-
-// The whole content of the file at `path`; errors read like
-// "open /x: no such file or directory" or "read /x: is a directory".
-base::Result<std::string> readFile(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return {{}, base::SysError("open", path, EINVAL)};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, base::SysError("open", path, errno)};
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return {{}, base::SysError("read", path, e)};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(out), {}};
-}
 
 // Writes the ERROR record and ends the process at once: no shutdown runs.
 [[noreturn]] void fail(logging::Logger& log, std::string_view msg, const base::Error* err = nullptr) {
@@ -120,11 +98,11 @@ int Run() {
   if (storage_err) fail(log, "storage init", &storage_err);
 
   // Steps 10-13: TLS material.
-  auto [cert_pem, cert_err] = readFile(cert_path);
+  auto [cert_pem, cert_err] = base::ReadFile(cert_path);
   if (cert_err) fail(log, "read server cert", &cert_err);
-  auto [key_pem, key_err] = readFile(key_path);
+  auto [key_pem, key_err] = base::ReadFile(key_path);
   if (key_err) fail(log, "read server key", &key_err);
-  auto [ca_pem, ca_err] = readFile(ca_path);
+  auto [ca_pem, ca_err] = base::ReadFile(ca_path);
   if (ca_err) fail(log, "read CA cert", &ca_err);
   auto [key_pair, pair_err] = mtls::LoadKeyPair(cert_pem, key_pem);
   if (pair_err) fail(log, "load server keypair", &pair_err);
@@ -172,7 +150,7 @@ int Run() {
   std::thread pub_task;
   if (!public_addr.empty()) {
     if (read_pub_path.empty()) fail(log, "PELORIN_STORE_PUBLIC_ADDR set but PELORIN_STORE_READ_PUB missing");
-    auto [pub_text, pub_err] = readFile(read_pub_path);
+    auto [pub_text, pub_err] = base::ReadFile(read_pub_path);
     if (pub_err) fail(log, "read read-token pub", &pub_err);
     httpserver::Handler pub_handler =
         storenode::pub::PublicReadHandler(*backend, std::string(base::TrimSpace(pub_text)));

@@ -35,6 +35,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/base/file.h"
 #include "internal/httpserver/reply_common.h"
 #include "internal/httpserver/session.h"
 
@@ -376,20 +377,6 @@ base::Result<std::shared_ptr<tcp::acceptor>> listenTcp(asio::io_context& ctx, co
   return fail("socket", asio::error::address_family_not_supported);
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return {{}, base::SysError("open", path, errno)};
-  std::string data;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return {{}, base::SysError("read", path, err)};
-  return {std::move(data), {}};
-}
-
 base::Result<std::shared_ptr<asio::ssl::context>> buildTls(const mtls::KeyPair& kp,
                                                            const std::optional<mtls::CAPool>& client_cas) {
   using R = base::Result<std::shared_ptr<asio::ssl::context>>;
@@ -538,9 +525,9 @@ base::Error Server::ListenAndServe() {
 
   mtls::KeyPair kp;
   if (impl_->use_files) {
-    auto [cert, cerr] = readFile(impl_->cert_path);
+    auto [cert, cerr] = base::ReadFile(impl_->cert_path);
     if (cerr) return cerr;
-    auto [key, kerr] = readFile(impl_->key_path);
+    auto [key, kerr] = base::ReadFile(impl_->key_path);
     if (kerr) return kerr;
     auto [pair, perr] = mtls::LoadKeyPair(cert, key);
     if (perr) return perr;
